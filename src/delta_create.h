@@ -1,0 +1,35 @@
+// Writing deltas: a header, then copy and insert instructions from an edit
+// script of the base against the target.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "byte_buffer.h"
+#include "diff/edit_script.h"
+#include "diff/myers.h"
+
+namespace vornish::delta {
+
+enum class CreateStatus : std::uint8_t {
+    Ok,
+    OutOfMemory,
+    BrokenScript,  // an op did not start at its cursor or left its input
+};
+
+// Appends the header: both sizes in shortest-form unsigned LEB128.
+[[nodiscard]] bool write_header(std::uint64_t source_size, std::uint64_t target_size,
+                                ByteBuffer& out) noexcept;
+
+// Appends the instructions for `script`. Shared runs become copies of at most
+// 0xFFFF bytes each, except where the base offset no longer fits in 32 bits:
+// those bytes travel as inserts. New bytes become inserts of at most 0x7F.
+CreateStatus encode_script(std::span<const std::uint8_t> base,
+                           std::span<const std::uint8_t> target,
+                           std::span<const diff::EditOp> script, ByteBuffer& out) noexcept;
+
+// Header, diff and instructions: the whole delta that turns `base` into `target`.
+CreateStatus create_delta(std::span<const std::uint8_t> base, std::span<const std::uint8_t> target,
+                          ByteBuffer& out, diff::DiffMode mode = diff::DiffMode::Bounded) noexcept;
+
+}  // namespace vornish::delta
