@@ -1,0 +1,177 @@
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <limits>
+#include <vector>
+
+#include "diff/internal.h"
+
+namespace vornish::diff::detail {
+namespace {
+
+constexpr u64 splitmix(u64& s) noexcept {
+    u64 z = (s += 0x9E3779B97F4A7C15ULL);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+    return z ^ (z >> 31);
+}
+
+// Random per-byte values keep the polynomial hash well spread even for
+// inputs drawn from a few byte values.
+constexpr std::array<u64, 256> make_byte_table() {
+    std::array<u64, 256> t{};
+    u64 s = 0x5EEDF00DULL;
+    for (auto& v : t) v = splitmix(s);
+    return t;
+}
+constexpr std::array<u64, 256> kByte = make_byte_table();
+constexpr u64 kMul = 0x100000001B3ULL * 2 + 1;
+
+inline u64 finish(u64 h) noexcept {
+    h ^= h >> 29;
+    h *= 0xBF58476D1CE4E5B9ULL;
+    return h ^ (h >> 32);
+}
+
+inline u64 block_hash(const u8* p, unsigned K) noexcept {
+    u64 h = 0;
+    for (unsigned i = 0; i < K; ++i) h = h * kMul + kByte[p[i]];
+    return h;
+}
+
+struct Slot {
+    std::uint32_t tag;
+    std::uint32_t block; // base block index, kEmpty or kDup
+    std::uint32_t tpos;  // first target position seen
+    std::uint32_t tcount;
+};
+constexpr std::uint32_t kEmpty = 0xFFFFFFFFU;
+constexpr std::uint32_t kDup = 0xFFFFFFFEU;
+
+unsigned log2_ceil(u64 v) {
+    unsigned r = 0;
+    while ((u64{1} << r) < v) ++r;
+    return r;
+}
+
+} // namespace
+
+std::vector<Match> find_anchors(const u8* a, u64 n, const u8* b, u64 m, unsigned K) {
+    std::vector<Match> out;
+    // Positions are stored in 32 bits; bigger regions just get no anchors.
+    if (K == 0 || n < K || m < K || n >= kDup || m >= kDup) return out;
+    const u64 nb = n / K;
+
+    const unsigned tbits = std::max(4U, log2_ceil(nb + nb / 3 + 1));
+    const u64 tmask = (u64{1} << tbits) - 1;
+    std::vector<Slot> table(static_cast<std::size_t>(u64{1} << tbits), Slot{0, kEmpty, 0, 0});
+    // A small presence filter in front of the table: most target positions
+    // match no block, and this answers them from cache.
+    const unsigned fbits = std::max(6U, log2_ceil(nb * 16));
+    std::vector<u64> filter(static_cast<std::size_t>((u64{1} << fbits) / 64), 0);
+
+    auto slot_of = [&](u64 g) -> u64 { return (g >> 32) & tmask; };
+    auto fidx = [&](u64 g) -> u64 { return (g * 0x9E3779B97F4A7C15ULL) >> (64 - fbits); };
+
+    for (u64 i = 0; i < nb; ++i) {
+        const u64 g = finish(block_hash(a + i * K, K));
+        const u64 f = fidx(g);
+        filter[f >> 6] |= u64{1} << (f & 63);
+        const auto tag = static_cast<std::uint32_t>(g);
+        for (u64 s = slot_of(g);; s = (s + 1) & tmask) {
+            Slot& sl = table[s];
+            if (sl.block == kEmpty) {
+                sl = Slot{tag, static_cast<std::uint32_t>(i), 0, 0};
+                break;
+            }
+            if (sl.tag == tag) {
+                sl.block = kDup;
+                break;
+            }
+        }
+    }
+
+    // Count where each block's hash shows up in the target.
+    u64 top = 1;
+    for (unsigned i = 1; i < K; ++i) top *= kMul;
+    u64 h = block_hash(b, K);
+    for (u64 j = 0;; ++j) {
+        const u64 g = finish(h);
+        const u64 f = fidx(g);
+        if ((filter[f >> 6] >> (f & 63)) & 1U) {
+            const auto tag = static_cast<std::uint32_t>(g);
+            for (u64 s = slot_of(g);; s = (s + 1) & tmask) {
+                Slot& sl = table[s];
+                if (sl.block == kEmpty) break;
+                if (sl.tag == tag) {
+                    if (sl.tcount == 0) sl.tpos = static_cast<std::uint32_t>(j);
+                    if (sl.tcount < 2) ++sl.tcount;
+                    break;
+                }
+            }
+        }
+        if (j + K >= m) break;
+        h = (h - kByte[b[j]] * top) * kMul + kByte[b[j + K]];
+    }
+
+    // Candidates: blocks unique on both sides whose bytes really match, in base order.
+    std::vector<std::uint32_t> cand_b, cand_t;
+    for (u64 i = 0; i < nb; ++i) {
+        const u64 g = finish(block_hash(a + i * K, K));
+        const auto tag = static_cast<std::uint32_t>(g);
+        for (u64 s = slot_of(g);; s = (s + 1) & tmask) {
+            const Slot& sl = table[s];
+            if (sl.block == kEmpty) break;
+            if (sl.tag == tag) {
+                if (sl.block == i && sl.tcount == 1 && match_fwd(a + i * K, b + sl.tpos, K) == K) {
+                    cand_b.push_back(static_cast<std::uint32_t>(i * K));
+                    cand_t.push_back(sl.tpos);
+                }
+                break;
+            }
+        }
+    }
+    std::vector<Slot>().swap(table);
+    std::vector<u64>().swap(filter);
+    if (cand_b.empty()) return out;
+
+    // Longest chain with increasing target positions (patience method).
+    const std::size_t c = cand_b.size();
+    std::vector<std::uint32_t> tails, prev(c);
+    for (std::size_t i = 0; i < c; ++i) {
+        auto it = std::lower_bound(tails.begin(), tails.end(), cand_t[i],
+                                   [&](std::uint32_t idx, std::uint32_t v) { return cand_t[idx] < v; });
+        prev[i] = it == tails.begin() ? kEmpty : *(it - 1);
+        if (it == tails.end()) tails.push_back(static_cast<std::uint32_t>(i));
+        else *it = static_cast<std::uint32_t>(i);
+    }
+    std::vector<std::uint32_t> chain;
+    chain.reserve(tails.size());
+    for (std::uint32_t i = tails.back(); i != kEmpty; i = prev[i]) chain.push_back(i);
+    std::reverse(chain.begin(), chain.end());
+    std::vector<std::uint32_t>().swap(tails);
+    std::vector<std::uint32_t>().swap(prev);
+
+    // Grow each anchor both ways; later anchors give way to earlier growth.
+    out.reserve(chain.size());
+    u64 pa = 0, pb = 0;
+    for (const std::uint32_t idx : chain) {
+        u64 x = cand_b[idx], y = cand_t[idx], len = K;
+        const u64 shift = std::max(pa > x ? pa - x : 0, pb > y ? pb - y : 0);
+        if (shift >= len) continue;
+        x += shift;
+        y += shift;
+        len -= shift;
+        const u64 back = match_bwd(a + x, b + y, std::min(x - pa, y - pb));
+        x -= back;
+        y -= back;
+        len += back;
+        len += match_fwd(a + x + len, b + y + len, std::min(n - x - len, m - y - len));
+        out.push_back(Match{x, y, len});
+        pa = x + len;
+        pb = y + len;
+    }
+    return out;
+}
+
+} // namespace vornish::diff::detail
