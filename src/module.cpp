@@ -197,10 +197,17 @@ ModuleError null_object_failure() {
 }
 
 std::string type_check_message(PyObject* object, std::string_view required_type) {
-    std::string required = "'" + std::string(required_type) + "'";
-    if (object == Py_None) return "'None' is not an instance of " + required;
-    return "'" + type_qualname(reinterpret_cast<PyObject*>(Py_TYPE(object))) +
-           "' object is not an instance of " + required;
+    std::string message;
+    if (object == Py_None) {
+        message = "'None' is not an instance of '";
+    } else {
+        message = "'";
+        message += type_qualname(reinterpret_cast<PyObject*>(Py_TYPE(object)));
+        message += "' object is not an instance of '";
+    }
+    message += required_type;
+    message += "'";
+    return message;
 }
 
 ModuleError note_argument_failure(ModuleError error, std::string_view parameter) {

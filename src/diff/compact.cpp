@@ -112,6 +112,26 @@ void compact(const u8* a, Bitmap& am, const u8* t, Bitmap& tm, u64 steps) {
         }
         c.done();
     }
+
+    // A leading Equal is one more op; drop it when every edit at the first
+    // edited rank can move to the very start.
+    const u64 ra = am.run(0, am.size(), true), rt = tm.run(0, tm.size(), true);
+    const bool ha = ra < am.size(), ht = rt < tm.size();
+    if (!ha && !ht) return;
+    const u64 r = std::min(ha ? ra : ~u64{0}, ht ? rt : ~u64{0});
+    if (r == 0 || steps < 2 * r) return;
+    Cursor fa{a, &am}, ft{t, &tm};
+    fa.next();
+    ft.next();
+    const bool lift_a = ha && ra == r, lift_t = ht && rt == r;
+    auto can = [r](const Cursor& c) {
+        for (u64 k = 1; k <= r; ++k)
+            if (c.s[c.st - k] != c.s[c.en - k]) return false;
+        return true;
+    };
+    if ((lift_a && !can(fa)) || (lift_t && !can(ft))) return;
+    if (lift_a) fa.try_lift(r, steps);
+    if (lift_t) ft.try_lift(r, steps);
 }
 
 } // namespace vornish::diff::detail

@@ -1,0 +1,146 @@
+// Times delta creation over the codec alone, in either diff mode.
+//
+//   create_delta_bench pairs MODE FILE   one line per pair listed in FILE
+//                                        (base<TAB>target): seconds, delta
+//                                        bytes, peak working bytes
+//   create_delta_bench scaling MODE PCT  generated inputs of growing size
+//                                        with PCT% of their bytes changed,
+//                                        until one call takes over 2 s
+//
+// MODE is "bounded" or "exact". Working memory is what operator new hands
+// out during the call, plus the delta buffer.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <new>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "byte_buffer.h"
+#include "delta_create.h"
+
+namespace {
+
+std::size_t live_bytes = 0;
+std::size_t peak_bytes = 0;
+
+}  // namespace
+
+void* operator new(std::size_t size) {
+    // A header in front of each block remembers its size for delete.
+    auto* block = static_cast<std::size_t*>(std::malloc(size + sizeof(std::max_align_t)));
+    if (block == nullptr) throw std::bad_alloc();
+    *block = size;
+    live_bytes += size;
+    if (live_bytes > peak_bytes) peak_bytes = live_bytes;
+    return reinterpret_cast<char*>(block) + sizeof(std::max_align_t);
+}
+
+void operator delete(void* pointer) noexcept {
+    if (pointer == nullptr) return;
+    auto* block = reinterpret_cast<std::size_t*>(static_cast<char*>(pointer) - sizeof(std::max_align_t));
+    live_bytes -= *block;
+    std::free(block);
+}
+
+void operator delete(void* pointer, std::size_t) noexcept { operator delete(pointer); }
+
+namespace {
+
+using vornish::diff::DiffMode;
+using Bytes = std::vector<std::uint8_t>;
+
+struct Measurement {
+    double seconds;
+    std::size_t delta_bytes;
+    std::size_t peak_bytes;
+};
+
+Measurement measure(const Bytes& base, const Bytes& target, DiffMode mode) {
+    vornish::ByteBuffer delta;
+    peak_bytes = live_bytes;
+    const std::size_t baseline = live_bytes;
+    const auto start = std::chrono::steady_clock::now();
+    const auto status = vornish::delta::create_delta(base, target, delta, mode);
+    const auto stop = std::chrono::steady_clock::now();
+    if (status != vornish::delta::CreateStatus::Ok) {
+        std::fprintf(stderr, "create_delta failed\n");
+        std::exit(1);
+    }
+    return {std::chrono::duration<double>(stop - start).count(), delta.size(),
+            peak_bytes - baseline + delta.size()};
+}
+
+Bytes read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+int run_pairs(DiffMode mode, const char* list) {
+    std::ifstream in(list);
+    std::string line;
+    while (std::getline(in, line)) {
+        const auto tab = line.find('\t');
+        if (tab == std::string::npos) continue;
+        const Bytes base = read_file(line.substr(0, tab));
+        const Bytes target = read_file(line.substr(tab + 1));
+        const Measurement m = measure(base, target, mode);
+        std::printf("%.9f\t%zu\t%zu\n", m.seconds, m.delta_bytes, m.peak_bytes);
+    }
+    return 0;
+}
+
+// Text-like lines; `changed_percent` of the bytes rewritten in place, in
+// short runs spread over the whole input.
+void make_pair(std::size_t size, unsigned changed_percent, Bytes& base, Bytes& target) {
+    std::mt19937_64 rng(size * 131 + changed_percent);
+    base.clear();
+    while (base.size() < size) {
+        const std::size_t length = 20 + rng() % 60;
+        for (std::size_t i = 0; i < length && base.size() < size; ++i) {
+            base.push_back(static_cast<std::uint8_t>('a' + rng() % 26));
+        }
+        if (base.size() < size) base.push_back('\n');
+    }
+    target = base;
+    const std::size_t to_change = size * changed_percent / 100;
+    for (std::size_t changed = 0; changed < to_change;) {
+        const std::size_t run = 1 + rng() % 16;
+        const std::size_t at = rng() % size;
+        for (std::size_t i = at; i < at + run && i < size; ++i, ++changed) {
+            target[i] = static_cast<std::uint8_t>('A' + rng() % 26);
+        }
+    }
+}
+
+int run_scaling(DiffMode mode, unsigned changed_percent) {
+    Bytes base;
+    Bytes target;
+    for (std::size_t size = 16 << 10; size <= (std::size_t{16} << 20); size *= 2) {
+        make_pair(size, changed_percent, base, target);
+        const Measurement m = measure(base, target, mode);
+        std::printf("%zu\t%.9f\t%zu\t%zu\n", size, m.seconds, m.delta_bytes, m.peak_bytes);
+        std::fflush(stdout);
+        if (m.seconds > 2.0) break;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc == 4) {
+        const bool exact = std::strcmp(argv[2], "exact") == 0;
+        const DiffMode mode = exact ? DiffMode::Exact : DiffMode::Bounded;
+        if (std::strcmp(argv[1], "pairs") == 0) return run_pairs(mode, argv[3]);
+        if (std::strcmp(argv[1], "scaling") == 0) {
+            return run_scaling(mode, static_cast<unsigned>(std::atoi(argv[3])));
+        }
+    }
+    std::fprintf(stderr, "usage: %s pairs|scaling bounded|exact FILE|PERCENT\n", argv[0]);
+    return 2;
+}

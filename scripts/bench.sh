@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# Installs what the benchmarks need, builds, and runs them all; figures only.
+source "$(dirname "$0")/setup.sh"
+
+ensure_debian_packages cmake g++ xdelta3
+setup_venv
+"$PY" -m pip install -q --disable-pip-version-check matplotlib
+install_module
+
+cmake -S "$ROOT" -B "$ROOT/build/bench" -DPACK_BUILD_MODULE=OFF -DPACK_BUILD_BENCH=ON >/dev/null
+cmake --build "$ROOT/build/bench" -j"$(nproc)" >/dev/null
+
+echo "== apply_delta"
+"$PY" "$ROOT/bench/bench_apply.py"
+echo "== create_delta"
+"$PY" "$ROOT/bench/bench_create.py" --codec-bench "$ROOT/build/bench/create_delta_bench" "$@"
+if [ -f "$ROOT/bench/bench_bisect.py" ]; then
+    echo "== bisect_find_sha"
+    "$PY" "$ROOT/bench/bench_bisect.py"
+fi

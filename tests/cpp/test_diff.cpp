@@ -1,0 +1,407 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <random>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "diff/internal.h"
+#include "diff/myers.h"
+
+namespace {
+
+using vornish::diff::DiffMode;
+using vornish::diff::DiffStatus;
+using vornish::diff::EditKind;
+using vornish::diff::EditOp;
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+struct Stats {
+    std::uint64_t distance = 0; // deleted + inserted bytes
+    std::uint64_t ops = 0;
+    std::uint64_t equal_runs = 0;
+};
+
+// Verifies everything the delta encoder relies on and that the script
+// rebuilds the target.
+::testing::AssertionResult valid_script(const Bytes& base, const Bytes& target, const std::vector<EditOp>& script,
+                                        Stats* stats = nullptr) {
+    const std::uint64_t B = base.size(), T = target.size();
+    std::uint64_t i = 0, j = 0;
+    Stats st;
+    Bytes rebuilt;
+    for (std::size_t n = 0; n < script.size(); ++n) {
+        const EditOp& op = script[n];
+        const auto where = [&] { return " at op " + std::to_string(n); };
+        if (op.base_start != i || op.target_start != j) return ::testing::AssertionFailure() << "gap or overlap" << where();
+        if (op.target_start + op.target_len > T) return ::testing::AssertionFailure() << "target span past end" << where();
+        if (n > 0 && (script[n - 1].kind == EditKind::Equal) == (op.kind == EditKind::Equal))
+            return ::testing::AssertionFailure() << "runs not maximal" << where();
+        switch (op.kind) {
+        case EditKind::Equal:
+            if (op.base_len == 0 || op.base_len != op.target_len) return ::testing::AssertionFailure() << "bad Equal lengths" << where();
+            if (op.base_start + op.base_len > B) return ::testing::AssertionFailure() << "Equal past base end" << where();
+            if (!std::equal(base.begin() + static_cast<std::ptrdiff_t>(op.base_start),
+                            base.begin() + static_cast<std::ptrdiff_t>(op.base_start + op.base_len),
+                            target.begin() + static_cast<std::ptrdiff_t>(op.target_start)))
+                return ::testing::AssertionFailure() << "Equal bytes differ" << where();
+            rebuilt.insert(rebuilt.end(), base.begin() + static_cast<std::ptrdiff_t>(op.base_start),
+                           base.begin() + static_cast<std::ptrdiff_t>(op.base_start + op.base_len));
+            ++st.equal_runs;
+            break;
+        case EditKind::Delete:
+            if (op.base_len == 0 || op.target_len != 0) return ::testing::AssertionFailure() << "bad Delete lengths" << where();
+            break;
+        case EditKind::Insert:
+            if (op.base_len != 0 || op.target_len == 0) return ::testing::AssertionFailure() << "bad Insert lengths" << where();
+            break;
+        case EditKind::Replace:
+            if (op.base_len == 0 || op.target_len == 0) return ::testing::AssertionFailure() << "bad Replace lengths" << where();
+            break;
+        default:
+            return ::testing::AssertionFailure() << "unknown kind" << where();
+        }
+        if (op.kind != EditKind::Equal) {
+            st.distance += op.base_len + op.target_len;
+            rebuilt.insert(rebuilt.end(), target.begin() + static_cast<std::ptrdiff_t>(op.target_start),
+                           target.begin() + static_cast<std::ptrdiff_t>(op.target_start + op.target_len));
+        }
+        i += op.base_len;
+        j += op.target_len;
+    }
+    if (i != B || j != T) return ::testing::AssertionFailure() << "script covers " << i << "/" << B << " base, " << j << "/" << T << " target";
+    if (rebuilt != target) return ::testing::AssertionFailure() << "script does not rebuild the target";
+    st.ops = script.size();
+    if (stats != nullptr) *stats = st;
+    return ::testing::AssertionSuccess();
+}
+
+Stats run_checked(const Bytes& base, const Bytes& target, DiffMode mode) {
+    std::vector<EditOp> script{EditOp{EditKind::Insert, 7, 7, 7, 7}}; // must be cleared
+    EXPECT_EQ(vornish::diff::diff_bytes(base, target, script, mode), DiffStatus::Ok);
+    Stats st;
+    EXPECT_TRUE(valid_script(base, target, script, &st)) << "mode " << (mode == DiffMode::Exact ? "exact" : "bounded")
+                                                         << ", sizes " << base.size() << "/" << target.size();
+    return st;
+}
+
+std::uint64_t lcs_dp(const Bytes& a, const Bytes& b) {
+    std::vector<std::uint64_t> prev(b.size() + 1, 0), cur(b.size() + 1, 0);
+    for (std::size_t i = 1; i <= a.size(); ++i) {
+        for (std::size_t j = 1; j <= b.size(); ++j)
+            cur[j] = a[i - 1] == b[j - 1] ? prev[j - 1] + 1 : std::max(prev[j], cur[j - 1]);
+        std::swap(prev, cur);
+    }
+    return prev[b.size()];
+}
+
+Bytes random_bytes(std::mt19937_64& rng, std::size_t n, unsigned alphabet) {
+    Bytes v(n);
+    std::uniform_int_distribution<unsigned> d(0, alphabet - 1);
+    for (auto& c : v) c = static_cast<std::uint8_t>('a' + d(rng));
+    return v;
+}
+
+// A copy of `base` with `edits` random deletions, insertions and replacements
+// of up to `max_len` bytes each.
+Bytes mutate(std::mt19937_64& rng, Bytes base, unsigned edits, std::size_t max_len, unsigned alphabet) {
+    for (unsigned e = 0; e < edits; ++e) {
+        const std::size_t pos = std::uniform_int_distribution<std::size_t>(0, base.size())(rng);
+        const std::size_t len = std::uniform_int_distribution<std::size_t>(1, max_len)(rng);
+        const std::size_t del = std::min(len, base.size() - pos);
+        const auto at = base.begin() + static_cast<std::ptrdiff_t>(pos);
+        switch (rng() % 3) {
+        case 0: base.erase(at, at + static_cast<std::ptrdiff_t>(del)); break;
+        case 1: { Bytes ins = random_bytes(rng, len, alphabet); base.insert(at, ins.begin(), ins.end()); break; }
+        default: {
+            Bytes ins = random_bytes(rng, len, alphabet);
+            base.erase(at, at + static_cast<std::ptrdiff_t>(del));
+            base.insert(base.begin() + static_cast<std::ptrdiff_t>(pos), ins.begin(), ins.end());
+        }
+        }
+    }
+    return base;
+}
+
+// Lines of words; `rewrite_every` > 0 replaces every such line with a fresh one.
+Bytes text_lines(std::uint64_t seed, std::size_t size, std::size_t rewrite_every, std::uint64_t rewrite_seed) {
+    std::mt19937_64 rng(seed), rw(rewrite_seed);
+    auto line = [](std::mt19937_64& r) {
+        std::string s;
+        const unsigned words = 3 + static_cast<unsigned>(r() % 9);
+        for (unsigned w = 0; w < words; ++w) {
+            if (w) s += ' ';
+            const unsigned len = 2 + static_cast<unsigned>(r() % 8);
+            for (unsigned c = 0; c < len; ++c) s += static_cast<char>('a' + r() % 26);
+        }
+        return s + '\n';
+    };
+    Bytes out;
+    for (std::size_t n = 0; out.size() < size; ++n) {
+        std::string l = line(rng);
+        if (rewrite_every != 0 && n % rewrite_every == 0) l = line(rw);
+        out.insert(out.end(), l.begin(), l.end());
+    }
+    return out;
+}
+
+// Delta cost: copies 1 + nonzero offset/size bytes per 64 KiB chunk, new
+// bytes 1 header byte per 127 plus the bytes.
+std::uint64_t delta_cost(const std::vector<EditOp>& script) {
+    std::uint64_t cost = 0;
+    auto nz = [](std::uint64_t v, int nbytes) {
+        int c = 0;
+        for (int k = 0; k < nbytes; ++k) c += ((v >> (8 * k)) & 0xFF) != 0;
+        return static_cast<std::uint64_t>(c);
+    };
+    for (const EditOp& op : script) {
+        if (op.kind == EditKind::Equal) {
+            for (std::uint64_t off = 0; off < op.base_len; off += 65535) {
+                const std::uint64_t len = std::min<std::uint64_t>(65535, op.base_len - off);
+                cost += 1 + nz(op.base_start + off, 4) + nz(len, 2);
+            }
+        } else if (op.target_len != 0) {
+            cost += op.target_len + (op.target_len + 126) / 127;
+        }
+    }
+    return cost;
+}
+
+constexpr DiffMode kModes[] = {DiffMode::Exact, DiffMode::Bounded};
+
+TEST(DiffBytes, EdgeShapes) {
+    struct Case {
+        const char *base, *target;
+        std::vector<EditKind> kinds;
+    };
+    const Case cases[] = {
+        {"", "", {}},
+        {"", "abc", {EditKind::Insert}},
+        {"abc", "", {EditKind::Delete}},
+        {"abc", "abc", {EditKind::Equal}},
+        {"abc", "xyz", {EditKind::Replace}},
+        {"abc", "abcd", {EditKind::Equal, EditKind::Insert}},
+        {"xabc", "abc", {EditKind::Delete, EditKind::Equal}},
+        {"abXcd", "abYcd", {EditKind::Equal, EditKind::Replace, EditKind::Equal}},
+    };
+    for (const DiffMode mode : kModes) {
+        for (const Case& c : cases) {
+            const Bytes a = bytes(c.base), b = bytes(c.target);
+            std::vector<EditOp> script;
+            ASSERT_EQ(vornish::diff::diff_bytes(a, b, script, mode), DiffStatus::Ok);
+            ASSERT_TRUE(valid_script(a, b, script)) << c.base << " -> " << c.target;
+            std::vector<EditKind> kinds;
+            for (const EditOp& op : script) kinds.push_back(op.kind);
+            EXPECT_EQ(kinds, c.kinds) << c.base << " -> " << c.target;
+        }
+    }
+}
+
+TEST(DiffBytes, ExactIsMinimalOnSmallAlphabets) {
+    std::mt19937_64 rng(12345);
+    for (int iter = 0; iter < 3000; ++iter) {
+        const unsigned alphabet = 2 + static_cast<unsigned>(iter % 3);
+        const Bytes a = random_bytes(rng, rng() % 61, alphabet);
+        const Bytes b = (iter % 2) ? mutate(rng, a, 1 + static_cast<unsigned>(rng() % 4), 5, alphabet)
+                                   : random_bytes(rng, rng() % 61, alphabet);
+        const std::uint64_t want = a.size() + b.size() - 2 * lcs_dp(a, b);
+        const Stats ex = run_checked(a, b, DiffMode::Exact);
+        ASSERT_EQ(ex.distance, want) << "iteration " << iter;
+        // Inputs this small always have a short script, so bounded must match.
+        const Stats bd = run_checked(a, b, DiffMode::Bounded);
+        ASSERT_EQ(bd.distance, want) << "iteration " << iter;
+    }
+}
+
+TEST(DiffBytes, SharedStretchesBothModes) {
+    struct Case {
+        std::size_t size;
+        unsigned alphabet, edits;
+        std::size_t max_len;
+    };
+    const Case cases[] = {
+        {5000, 2, 40, 30}, {20000, 4, 200, 10}, {70000, 256, 30, 200}, {70000, 3, 15, 50}, {3000, 1, 20, 20},
+    };
+    std::mt19937_64 rng(7);
+    for (const Case& c : cases) {
+        const Bytes a = random_bytes(rng, c.size, c.alphabet);
+        const Bytes b = mutate(rng, a, c.edits, c.max_len, c.alphabet);
+        const Stats ex = run_checked(a, b, DiffMode::Exact);
+        const Stats bd = run_checked(a, b, DiffMode::Bounded);
+        EXPECT_GE(bd.distance, ex.distance) << "exact must be minimal";
+    }
+}
+
+TEST(DiffBytes, BoundedIsExactForFewEdits) {
+    for (std::uint64_t seed = 1; seed <= 6; ++seed) {
+        std::mt19937_64 rng(seed);
+        const unsigned alphabet = seed % 2 ? 256 : 4;
+        const Bytes a = random_bytes(rng, 100 * 1024, alphabet);
+        const Bytes b = mutate(rng, a, 10, 16, alphabet);
+        const Stats ex = run_checked(a, b, DiffMode::Exact);
+        const Stats bd = run_checked(a, b, DiffMode::Bounded);
+        EXPECT_EQ(bd.distance, ex.distance) << "seed " << seed;
+    }
+}
+
+TEST(DiffBytes, UnrelatedInputs) {
+    std::mt19937_64 rng(99);
+    for (const unsigned alphabet : {2U, 16U, 256U}) {
+        const Bytes a = random_bytes(rng, 3000, alphabet), b = random_bytes(rng, 2500, alphabet);
+        const Stats ex = run_checked(a, b, DiffMode::Exact);
+        EXPECT_EQ(ex.distance, a.size() + b.size() - 2 * lcs_dp(a, b));
+        const Stats bd = run_checked(a, b, DiffMode::Bounded);
+        EXPECT_GE(bd.distance, ex.distance);
+    }
+    // Large and unrelated: bounded only (exact would take far too long).
+    const Bytes a = random_bytes(rng, 1 << 20, 256), b = random_bytes(rng, (1 << 20) + 333, 256);
+    const Stats bd = run_checked(a, b, DiffMode::Bounded);
+    EXPECT_GE(bd.distance, 2 * (1U << 20) - 2 * 4096U) << "random data shares almost nothing";
+}
+
+TEST(DiffBytes, BoundedStaysValidOnHardInputs) {
+    std::mt19937_64 rng(5);
+    std::vector<std::pair<Bytes, Bytes>> pairs;
+    const Bytes zeros(300000, 0);
+    pairs.emplace_back(zeros, mutate(rng, zeros, 3000, 20, 2));            // runs with many edits
+    Bytes periodic(300000);
+    for (std::size_t i = 0; i < periodic.size(); ++i) periodic[i] = static_cast<std::uint8_t>("abc"[i % 3]);
+    pairs.emplace_back(periodic, mutate(rng, periodic, 3000, 7, 3));       // no unique blocks at all
+    const Bytes text = text_lines(1, 400000, 0, 0);
+    pairs.emplace_back(text, text_lines(1, 400000, 10, 2));                // every tenth line rewritten
+    pairs.emplace_back(text, mutate(rng, text, 20000, 3, 26));             // dense small edits
+    Bytes shuffled = text;                                                 // blocks moved around
+    std::reverse(shuffled.begin() + 1000, shuffled.begin() + 200000);
+    pairs.emplace_back(text, shuffled);
+    for (const auto& [a, b] : pairs) {
+        run_checked(a, b, DiffMode::Bounded);
+        run_checked(b, a, DiffMode::Bounded);
+    }
+}
+
+TEST(DiffBytes, BoundedFallbackStaysNearMinimal) {
+    // Enough rewritten lines that the first exact attempt gives up.
+    const Bytes a = text_lines(11, 30000, 0, 0), b = text_lines(11, 30000, 10, 12);
+    std::vector<EditOp> ex, bd;
+    ASSERT_EQ(vornish::diff::diff_bytes(a, b, ex, DiffMode::Exact), DiffStatus::Ok);
+    ASSERT_EQ(vornish::diff::diff_bytes(a, b, bd, DiffMode::Bounded), DiffStatus::Ok);
+    ASSERT_TRUE(valid_script(a, b, ex));
+    ASSERT_TRUE(valid_script(a, b, bd));
+    EXPECT_LE(static_cast<double>(delta_cost(bd)), 1.05 * static_cast<double>(delta_cost(ex)));
+}
+
+TEST(DiffBytes, CompactionMergesAndAligns) {
+    // Minimal op counts worked out by hand: each needs edits slid through a run.
+    struct Case {
+        const char *base, *target;
+        std::uint64_t ops;
+    };
+    const Case cases[] = {
+        {"caaab", "cab", 3},             // two 'a' deletions become one
+        {"xaaaaay", "xaaabay", 3},       // the deleted 'a' lines up with the inserted 'b'
+        {"qaar", "qbar", 3},
+        {"xaaay", "xaaaaay", 3},
+        {"abababab", "abab", 2},
+        {"zabababz", "zababz", 3},
+    };
+    for (const DiffMode mode : kModes) {
+        for (const Case& c : cases) {
+            const Bytes a = bytes(c.base), b = bytes(c.target);
+            const Stats st = run_checked(a, b, mode);
+            EXPECT_EQ(st.ops, c.ops) << c.base << " -> " << c.target;
+            EXPECT_EQ(st.distance, a.size() + b.size() - 2 * lcs_dp(a, b));
+        }
+    }
+}
+
+// Counts ops the way the encoder would see them for a given alignment.
+std::uint64_t ops_of(const vornish::diff::detail::Bitmap& am, const vornish::diff::detail::Bitmap& tm) {
+    std::uint64_t i = 0, j = 0, ops = 0;
+    bool last_equal = false, any = false;
+    while (i < am.size() || j < tm.size()) {
+        bool equal;
+        if (i < am.size() && !am.test(i)) { ++i; equal = false; }
+        else if (j < tm.size() && !tm.test(j)) { ++j; equal = false; }
+        else { ++i; ++j; equal = true; }
+        if (!any || equal != last_equal) ++ops;
+        any = true;
+        last_equal = equal;
+    }
+    return ops;
+}
+
+Bytes rebuilt_from(const Bytes& a, const vornish::diff::detail::Bitmap& am, const Bytes& t,
+                   const vornish::diff::detail::Bitmap& tm) {
+    Bytes out;
+    std::size_t i = 0;
+    for (std::size_t j = 0; j < t.size(); ++j) {
+        if (!tm.test(j)) { out.push_back(t[j]); continue; }
+        while (!am.test(i)) ++i;
+        out.push_back(a[i++]);
+    }
+    return out;
+}
+
+TEST(Compaction, SlidesHandMadeAlignments) {
+    using vornish::diff::detail::Bitmap;
+    struct Case {
+        const char *base, *target, *base_kept, *target_kept; // '1' = matched
+        std::uint64_t before, after;
+    };
+    const Case cases[] = {
+        {"caaab", "cab", "10101", "111", 5, 3},
+        {"xaaaaay", "xaaabay", "1011111", "1111011", 5, 3},
+        {"aXaaXa", "aXa", "110001", "111", 3, 2},
+        {"baaaab", "bb", "100001", "11", 3, 3},
+        {"abcabcab", "ab", "11000000", "11", 2, 2},
+        {"aabaab", "ab", "100001", "11", 3, 2},
+        {"abaaba", "aa", "100100", "11", 4, 3},
+    };
+    for (const Case& c : cases) {
+        const Bytes a = bytes(c.base), t = bytes(c.target);
+        Bitmap am, tm;
+        am.reset(a.size());
+        tm.reset(t.size());
+        for (std::size_t i = 0; i < a.size(); ++i) if (c.base_kept[i] == '1') am.set(i);
+        for (std::size_t j = 0; j < t.size(); ++j) if (c.target_kept[j] == '1') tm.set(j);
+        ASSERT_EQ(rebuilt_from(a, am, t, tm), t) << "bad hand-made case " << c.base;
+        ASSERT_EQ(ops_of(am, tm), c.before) << c.base;
+        vornish::diff::detail::compact(a.data(), am, t.data(), tm, ~std::uint64_t{0});
+        EXPECT_EQ(rebuilt_from(a, am, t, tm), t) << c.base;
+        EXPECT_EQ(ops_of(am, tm), c.after) << c.base;
+    }
+}
+
+TEST(DiffBytes, LongRunsOfOneByte) {
+    std::mt19937_64 rng(3);
+    for (const DiffMode mode : kModes) {
+        for (int iter = 0; iter < 20; ++iter) {
+            const std::size_t n = 70000 + rng() % 1000, m = 70000 + rng() % 1000;
+            const Bytes a(n, 'a'), b(m, 'a');
+            const Stats st = run_checked(a, b, mode);
+            EXPECT_EQ(st.distance, n > m ? n - m : m - n);
+            EXPECT_EQ(st.ops, n == m ? 1U : 2U);
+        }
+        // Runs split by other bytes: each difference must stay one op.
+        Bytes a(100000, 'a'), b(100000, 'a');
+        a[50000] = 'b';
+        b.insert(b.begin() + 20000, 3, 'a');
+        const Stats st = run_checked(a, b, mode);
+        EXPECT_EQ(st.distance, 5U);
+        EXPECT_EQ(st.ops, 3U); // the inserted a's slide over to replace the b
+    }
+}
+
+TEST(DiffBytes, ReusedScriptVectorIsCleared) {
+    std::vector<EditOp> script(100, EditOp{EditKind::Replace, 1, 2, 3, 4});
+    const Bytes a = bytes("same"), b = bytes("same");
+    ASSERT_EQ(vornish::diff::diff_bytes(a, b, script), DiffStatus::Ok);
+    ASSERT_EQ(script.size(), 1U);
+    EXPECT_EQ(script[0].kind, EditKind::Equal);
+}
+
+} // namespace
