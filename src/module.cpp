@@ -154,7 +154,7 @@ PyObject* builtin_class(ErrorKind kind) noexcept {
         case ErrorKind::TypeError: return PyExc_TypeError;
         case ErrorKind::ValueError: return PyExc_ValueError;
         case ErrorKind::MemoryError: return PyExc_MemoryError;
-        case ErrorKind::SystemError:
+        case ErrorKind::SystemError: return PyExc_SystemError;
         case ErrorKind::ApplyDeltaError: break;
     }
     return PyExc_SystemError;
@@ -423,6 +423,13 @@ int exec_module(PyObject* module) noexcept {
     try {
         if (!PyModule_Check(module)) {
             raise_module_error(type_check_error(module, "module"));
+            return -1;
+        }
+        // The cached classes belong to the interpreter that filled them, so
+        // sharing them with another interpreter would hand it foreign objects.
+        if (PyInterpreterState_Get() != PyInterpreterState_Main()) {
+            PyErr_SetString(PyExc_ImportError,
+                            "vornish._pack can only be loaded in the main interpreter");
             return -1;
         }
         for (std::size_t index : kPublishOrder) {

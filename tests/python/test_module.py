@@ -240,3 +240,22 @@ def test_failed_lookup_is_reported_and_retried(tmp_path, errors_source, reason):
         "failed to import exception vornish.errors.ApplyDeltaError: " + reason,
         "retried delta truncated in size header",
     ]
+
+
+def test_refuses_sub_interpreters():
+    interpreters = pytest.importorskip("_interpreters")
+    code = f"import sys; sys.path[:0] = {[MODULE_DIR]!r}; import vornish._pack"
+    expected = {
+        "legacy": "vornish._pack can only be loaded in the main interpreter",
+        "isolated": "module vornish._pack does not support loading in subinterpreters",
+    }
+    for config, message in expected.items():
+        interp = interpreters.create(config)
+        try:
+            failure = interpreters.run_string(interp, code)
+        finally:
+            interpreters.destroy(interp)
+        assert failure is not None, config
+        assert (failure.type.__name__, failure.msg) == ("ImportError", message)
+    # The main interpreter's module is untouched by the attempts.
+    assert _pack.apply_delta(b"", b"\x00\x00") == [b""]
