@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <cstdint>
 #include <limits>
 #include <vector>
@@ -27,11 +28,8 @@ constexpr std::array<u64, 256> make_byte_table() {
 constexpr std::array<u64, 256> kByte = make_byte_table();
 constexpr u64 kMul = 0x100000001B3ULL * 2 + 1;
 
-inline u64 finish(u64 h) noexcept {
-    h ^= h >> 29;
-    h *= 0xBF58476D1CE4E5B9ULL;
-    return h ^ (h >> 32);
-}
+// The byte table already spreads the sum; one multiply mixes it into the top bits.
+inline u64 finish(u64 h) noexcept { return h * 0xBF58476D1CE4E5B9ULL; }
 
 inline u64 block_hash(const u8* p, unsigned K) noexcept {
     u64 h = 0;
@@ -56,8 +54,45 @@ unsigned log2_ceil(u64 v) {
 
 } // namespace
 
-std::vector<Match> find_anchors(const u8* a, u64 n, const u8* b, u64 m, unsigned K) {
+bool shares_substring(const u8* a, u64 n, const u8* b, u64 m, unsigned g, std::vector<std::uint16_t>& scratch) {
+    if (n < g || m < g) return false;
+    if (n > 0xFFFF) return true; // positions are kept in 16 bits; callers only ask about small gaps
+    const u64 mask = g >= 8 ? ~u64{0} : (u64{1} << (8 * g)) - 1;
+    auto gram = [&](const u8* p) {
+        u64 v = 0;
+        std::memcpy(&v, p, g);
+        return v & mask;
+    };
+    const u64 grams = n - g + 1;
+    const unsigned bits = std::max(6U, log2_ceil(grams + grams / 4 + 1));
+    auto slot = [bits](u64 v) { return static_cast<std::size_t>((v * 0x9E3779B97F4A7C15ULL) >> (64 - bits)); };
+    // Slots hold base position + 1, zero is empty: 2 bytes per slot keeps
+    // this well under the per-byte memory bound.
+    scratch.assign(std::size_t{1} << bits, 0);
+    const std::size_t smask = scratch.size() - 1;
+    for (u64 i = 0; i < grams; ++i) {
+        const u64 v = gram(a + i);
+        for (std::size_t s = slot(v);; s = (s + 1) & smask) {
+            if (scratch[s] == 0) {
+                scratch[s] = static_cast<std::uint16_t>(i + 1);
+                break;
+            }
+            if (gram(a + scratch[s] - 1) == v) break;
+        }
+    }
+    for (u64 j = 0; j + g <= m; ++j) {
+        const u64 v = gram(b + j);
+        for (std::size_t s = slot(v);; s = (s + 1) & smask) {
+            if (scratch[s] == 0) break;
+            if (gram(a + scratch[s] - 1) == v) return true;
+        }
+    }
+    return false;
+}
+
+std::vector<Match> find_anchors(const u8* a, u64 n, const u8* b, u64 m, unsigned K, bool& any_hit) {
     std::vector<Match> out;
+    any_hit = false;
     // Positions are stored in 32 bits; bigger regions just get no anchors.
     if (K == 0 || n < K || m < K || n >= kDup || m >= kDup) return out;
     const u64 nb = n / K;
@@ -67,11 +102,11 @@ std::vector<Match> find_anchors(const u8* a, u64 n, const u8* b, u64 m, unsigned
     std::vector<Slot> table(static_cast<std::size_t>(u64{1} << tbits), Slot{0, kEmpty, 0, 0});
     // A small presence filter in front of the table: most target positions
     // match no block, and this answers them from cache.
-    const unsigned fbits = std::max(6U, log2_ceil(nb * 16));
+    const unsigned fbits = std::max(6U, log2_ceil(nb * 32));
     std::vector<u64> filter(static_cast<std::size_t>((u64{1} << fbits) / 64), 0);
 
-    auto slot_of = [&](u64 g) -> u64 { return (g >> 32) & tmask; };
-    auto fidx = [&](u64 g) -> u64 { return (g * 0x9E3779B97F4A7C15ULL) >> (64 - fbits); };
+    auto slot_of = [&](u64 g) -> u64 { return (g >> 24) & tmask; };
+    auto fidx = [&](u64 g) -> u64 { return g >> (64 - fbits); };
 
     for (u64 i = 0; i < nb; ++i) {
         const u64 g = finish(block_hash(a + i * K, K));
@@ -104,6 +139,7 @@ std::vector<Match> find_anchors(const u8* a, u64 n, const u8* b, u64 m, unsigned
                 Slot& sl = table[s];
                 if (sl.block == kEmpty) break;
                 if (sl.tag == tag) {
+                    any_hit = true;
                     if (sl.tcount == 0) sl.tpos = static_cast<std::uint32_t>(j);
                     if (sl.tcount < 2) ++sl.tcount;
                     break;

@@ -120,7 +120,12 @@ struct Match {
 // Anchors for base a[0..n) and target b[0..m): maximal matches grown from
 // K-byte base blocks (at multiples of K) that occur exactly once in each input,
 // chained so both coordinates increase, non-overlapping. May throw bad_alloc.
-std::vector<Match> find_anchors(const u8* a, u64 n, const u8* b, u64 m, unsigned K);
+// any_hit tells whether any block showed up in the target at all.
+std::vector<Match> find_anchors(const u8* a, u64 n, const u8* b, u64 m, unsigned K, bool& any_hit);
+
+// Whether a[0..n) and b[0..m) have a common substring of g bytes (g <= 8).
+// `scratch` is reused between calls.
+bool shares_substring(const u8* a, u64 n, const u8* b, u64 m, unsigned g, std::vector<std::uint16_t>& scratch);
 
 // Slides runs of unmatched bytes along runs of identical bytes so that runs on
 // the same side merge and runs on opposite sides line up (fewer ops). Keeps

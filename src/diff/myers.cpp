@@ -14,7 +14,7 @@ namespace detail {
 namespace {
 
 // Work is counted in diagonal steps plus 8-byte words compared.
-constexpr u64 kGlobalExactPerByte = 4;      // first exact attempt over the whole input
+constexpr u64 kGlobalExactPerByte = 1;      // first exact attempt over the whole input
 constexpr u64 kGlobalExactBase = u64{1} << 18;
 constexpr u64 kGapExactPerByte = 32;        // exact attempt on a gap between anchors
 constexpr u64 kHeuristicPerByte = 16;
@@ -23,6 +23,9 @@ constexpr unsigned kTopBlock = 32;
 constexpr unsigned kMinBlock = 8;
 // Equal runs this short between two edits cost a delta more than they save.
 constexpr u64 kTinyEqual = 4;
+// Gaps up to this size get checked for any common substring longer than
+// kTinyEqual; without one, every alignment is absorbed into a single Replace.
+constexpr u64 kSharedCheckMax = u64{1} << 14;
 
 u64 isqrt(u64 v) {
     u64 r = 0;
@@ -149,7 +152,7 @@ private:
                 x = std::min(x, std::min(n, I(k + m)));
                 const I xs = x;
                 const I y = x - k;
-                if (x < n && y < m) {
+                if (x < n && y < m && a[x] == b[y]) {
                     const u64 len = match_fwd(a + x, b + y, as_u(std::min(I(n - x), I(m - y))));
                     x += as_i(len);
                     work += len >> 3;
@@ -168,7 +171,7 @@ private:
                 x = std::max(x, std::max(I(0), k));
                 const I xs = x;
                 const I y = x - k;
-                if (x > 0 && y > 0) {
+                if (x > 0 && y > 0 && a[x - 1] == b[y - 1]) {
                     const u64 len = match_bwd(a + x, b + y, as_u(std::min(x, y)));
                     x -= as_i(len);
                     work += len >> 3;
@@ -225,14 +228,21 @@ public:
         e_.strip(r, w);
         const u64 n = r.a1 - r.a0, m = r.b1 - r.b0;
         if (n == 0 || m == 0) return;
+        if (n + m <= kSharedCheckMax &&
+            !shares_substring(A_ + r.a0, n, T_ + r.b0, m, static_cast<unsigned>(kTinyEqual + 1), scratch_))
+            return;
         if (try_exact) {
             if (e_.solve(r, kGapExactPerByte * (n + m), false, 0)) return;
             e_.unmark(r);
         }
         if (K >= kMinBlock && n >= K && m >= K) {
-            const std::vector<Match> anchors = find_anchors(A_ + r.a0, n, T_ + r.b0, m, K);
+            bool any_hit = false;
+            const std::vector<Match> anchors = find_anchors(A_ + r.a0, n, T_ + r.b0, m, K, any_hit);
             if (anchors.empty()) {
-                run(r, K / 2, false);
+                // Not one block seen in the target: go straight to the
+                // smallest blocks, and below those call the region unrelated.
+                if (!any_hit && K <= kMinBlock) return;
+                run(r, any_hit ? K / 2 : kMinBlock, false);
                 return;
             }
             u64 pa = 0, pb = 0;
@@ -253,6 +263,7 @@ private:
     Engine<I>& e_;
     const u8* A_;
     const u8* T_;
+    std::vector<std::uint16_t> scratch_;
 };
 
 // Returns true when the bounded fallback ran (the script is not exact).
