@@ -102,7 +102,7 @@ std::vector<Match> find_anchors(const u8* a, u64 n, const u8* b, u64 m, unsigned
     std::vector<Slot> table(static_cast<std::size_t>(u64{1} << tbits), Slot{0, kEmpty, 0, 0});
     // A small presence filter in front of the table: most target positions
     // match no block, and this answers them from cache.
-    const unsigned fbits = std::max(6U, log2_ceil(nb * 32));
+    const unsigned fbits = std::max(6U, log2_ceil(nb * 8));
     std::vector<u64> filter(static_cast<std::size_t>((u64{1} << fbits) / 64), 0);
 
     auto slot_of = [&](u64 g) -> u64 { return (g >> 24) & tmask; };

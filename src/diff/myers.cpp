@@ -14,7 +14,7 @@ namespace detail {
 namespace {
 
 // Work is counted in diagonal steps plus 8-byte words compared.
-constexpr u64 kGlobalExactPerByte = 1;      // first exact attempt over the whole input
+constexpr u64 kGlobalExactBytesPerUnit = 4;  // first exact attempt over the whole input
 constexpr u64 kGlobalExactBase = u64{1} << 18;
 constexpr u64 kGapExactPerByte = 32;        // exact attempt on a gap between anchors
 constexpr u64 kHeuristicPerByte = 16;
@@ -278,7 +278,7 @@ bool align(const u8* a, u64 B, const u8* t, u64 T, Bitmap& am, Bitmap& tm, DiffM
     }
     const u64 lmax = 4 * isqrt(B + T) + 1024;
     e.alloc_v(std::min(B + T, 2 * lmax) + 3);
-    if (e.solve(whole, kGlobalExactPerByte * (B + T) + kGlobalExactBase, false, 0)) return false;
+    if (e.solve(whole, (B + T) / kGlobalExactBytesPerUnit + kGlobalExactBase, false, 0)) return false;
     e.unmark(whole);
     Bounded<I> bd(e, a, t);
     bd.run(whole, kTopBlock, false);
