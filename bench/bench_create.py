@@ -131,7 +131,8 @@ def run_corpus(bench, workdir):
     largest = sorted(range(len(pairs)), key=lambda i: -(os.path.getsize(pairs[i][0]) + os.path.getsize(pairs[i][1])))[:5]
     print("five largest pairs: create ms and delta bytes, module | exact | xdelta3 less start-up")
     for i in largest:
-        name = os.path.relpath(pairs[i][1], os.path.dirname(os.path.dirname(pairs[i][1])))
+        older, newer = (os.path.basename(os.path.dirname(p))[len("python"):] for p in pairs[i])
+        name = f"{os.path.basename(pairs[i][1])} {older}->{newer}"
         print(f"  {name:<28} {module_rows[i][0] * 1e3:>8.2f} {module_rows[i][1]:>8} | "
               f"{exact[i][0] * 1e3:>8.2f} {exact[i][1]:>8} | {xdelta_net[i][0] * 1e3:>8.2f} {xdelta_net[i][1]:>8}")
 
@@ -201,10 +202,12 @@ def main():
     parser.add_argument("--codec-bench", required=True, help="path of create_delta_bench")
     parser.add_argument("--plot", default=os.path.join(ROOT, "docs", "create_time.png"))
     parser.add_argument("--no-plot", action="store_true")
+    parser.add_argument("--plot-only", action="store_true")
     args = parser.parse_args()
-    with tempfile.TemporaryDirectory() as workdir:
-        run_corpus(args.codec_bench, workdir)
-        hard_cases(workdir)
+    if not args.plot_only:
+        with tempfile.TemporaryDirectory() as workdir:
+            run_corpus(args.codec_bench, workdir)
+            hard_cases(workdir)
     if not args.no_plot:
         scaling_plot(args.codec_bench, args.plot)
 
