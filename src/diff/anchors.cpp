@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 #include <cstdint>
 #include <limits>
@@ -58,11 +59,18 @@ bool shares_substring(const u8* a, u64 n, const u8* b, u64 m, unsigned g, std::v
     if (n < g || m < g) return false;
     if (n > 0xFFFF) return true; // positions are kept in 16 bits; callers only ask about small gaps
     const u64 mask = g >= 8 ? ~u64{0} : (u64{1} << (8 * g)) - 1;
-    auto gram = [&](const u8* p) {
+    // A whole-word load where one fits: a memcpy of g bytes is a library call.
+    auto gram = [mask, g](const u8* p, const u8* end) {
         u64 v = 0;
-        std::memcpy(&v, p, g);
+        if (std::endian::native == std::endian::little && end - p >= 8) {
+            std::memcpy(&v, p, 8);
+        } else {
+            for (unsigned i = 0; i < g; ++i) v |= u64{p[i]} << (8 * i);
+        }
         return v & mask;
     };
+    const u8* a_end = a + n;
+    const u8* b_end = b + m;
     const u64 grams = n - g + 1;
     const unsigned bits = std::max(6U, log2_ceil(grams + grams / 4 + 1));
     auto slot = [bits](u64 v) { return static_cast<std::size_t>((v * 0x9E3779B97F4A7C15ULL) >> (64 - bits)); };
@@ -71,20 +79,20 @@ bool shares_substring(const u8* a, u64 n, const u8* b, u64 m, unsigned g, std::v
     scratch.assign(std::size_t{1} << bits, 0);
     const std::size_t smask = scratch.size() - 1;
     for (u64 i = 0; i < grams; ++i) {
-        const u64 v = gram(a + i);
+        const u64 v = gram(a + i, a_end);
         for (std::size_t s = slot(v);; s = (s + 1) & smask) {
             if (scratch[s] == 0) {
                 scratch[s] = static_cast<std::uint16_t>(i + 1);
                 break;
             }
-            if (gram(a + scratch[s] - 1) == v) break;
+            if (gram(a + scratch[s] - 1, a_end) == v) break;
         }
     }
     for (u64 j = 0; j + g <= m; ++j) {
-        const u64 v = gram(b + j);
+        const u64 v = gram(b + j, b_end);
         for (std::size_t s = slot(v);; s = (s + 1) & smask) {
             if (scratch[s] == 0) break;
-            if (gram(a + scratch[s] - 1) == v) return true;
+            if (gram(a + scratch[s] - 1, a_end) == v) return true;
         }
     }
     return false;

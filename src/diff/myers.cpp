@@ -228,9 +228,7 @@ public:
         e_.strip(r, w);
         const u64 n = r.a1 - r.a0, m = r.b1 - r.b0;
         if (n == 0 || m == 0) return;
-        if (n + m <= kSharedCheckMax &&
-            !shares_substring(A_ + r.a0, n, T_ + r.b0, m, static_cast<unsigned>(kTinyEqual + 1), scratch_))
-            return;
+        if (shares_nothing(r)) return;
         if (try_exact) {
             if (e_.solve(r, kGapExactPerByte * (n + m), false, 0)) return;
             e_.unmark(r);
@@ -259,6 +257,14 @@ public:
         e_.solve(r, kHeuristicPerByte * (n + m) + kHeuristicBase, true, cost);
     }
 
+    // A small region that shares no substring longer than an equal run the
+    // script would absorb ends as one replacement, whatever the search finds.
+    bool shares_nothing(const Region& r) {
+        const u64 n = r.a1 - r.a0, m = r.b1 - r.b0;
+        return n > 0 && m > 0 && n + m <= kSharedCheckMax &&
+               !shares_substring(A_ + r.a0, n, T_ + r.b0, m, static_cast<unsigned>(kTinyEqual + 1), scratch_);
+    }
+
 private:
     Engine<I>& e_;
     const u8* A_;
@@ -278,9 +284,17 @@ bool align(const u8* a, u64 B, const u8* t, u64 T, Bitmap& am, Bitmap& tm, DiffM
     }
     const u64 lmax = 4 * isqrt(B + T) + 1024;
     e.alloc_v(std::min(B + T, 2 * lmax) + 3);
-    if (e.solve(whole, (B + T) / kGlobalExactBytesPerUnit + kGlobalExactBase, false, 0)) return false;
-    e.unmark(whole);
     Bounded<I> bd(e, a, t);
+    Region core = whole;
+    u64 work = 0;
+    e.strip(core, work);
+    // Unrelated small inputs would spend the whole exact budget for nothing;
+    // tiny ones, whose exact search costs less than the check, still get it.
+    const u64 budget = (B + T) / kGlobalExactBytesPerUnit + kGlobalExactBase;
+    const u64 core_size = (core.a1 - core.a0) + (core.b1 - core.b0);
+    const bool hopeless = core_size > budget / std::max<u64>(core_size, 1) && bd.shares_nothing(core);
+    if (!hopeless && e.solve(whole, budget, false, 0)) return false;
+    e.unmark(whole);
     bd.run(whole, kTopBlock, false);
     return true;
 }
