@@ -13,3 +13,22 @@ cmake --build "$ROOT/build/core" -j"$(nproc)" >/dev/null
 
 cd "$ROOT"
 "$PY" -m pytest -q tests/python "$@"
+
+# Run on their own too, so that their check lines below stand on runs of
+# exactly these files, whatever "$@" selected above.
+"$PY" -m pytest -q -p no:cacheprovider tests/python/test_stress.py
+"$PY" -m pytest -q -p no:cacheprovider tests/python/test_concurrency.py
+
+# The same suite against an ASan and UBSan build, the fuzz targets for a
+# bounded time, and memcheck; each stops the script on a failure.
+bash "$ROOT/scripts/sanitize.sh"
+CHECKS=$(mktemp)
+trap 'rm -f "$CHECKS"' EXIT
+bash "$ROOT/scripts/fuzz.sh" 20 | tee "$CHECKS"
+bash "$ROOT/scripts/valgrind.sh" | tee -a "$CHECKS"
+
+echo "check: sanitizer suite passed"
+sed -n 's/^fuzz \([a-z_]*\): \(.*\)$/check: fuzz \1 \2/p' "$CHECKS"
+echo "check: leak and reference stress flat"
+echo "check: concurrency tests passed"
+sed -n 's/^valgrind: \([0-9]* errors, [0-9]* bytes lost in _pack\).*$/check: valgrind \1/p' "$CHECKS"

@@ -1,0 +1,137 @@
+// create_delta then apply: the target must come back exactly, and the delta
+// must be written in the form the writer promises (shortest header, copies of
+// at most 0xFFFF bytes without zero operand bytes, inserts of at most 127).
+//
+// Input: a control byte, two bytes of base length, the base, then the rest.
+// With bit 0 of the control byte clear the rest is the target; with it set the
+// rest is a recipe that builds the target out of base pieces and literals,
+// so that targets share long stretches with their base.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "byte_buffer.h"
+#include "delta_apply.h"
+#include "delta_create.h"
+
+namespace {
+
+using vornish::ByteBuffer;
+using vornish::diff::DiffMode;
+using Bytes = std::vector<std::uint8_t>;
+
+// Exact mode has no time bound; keep it to inputs where O(ND) stays cheap.
+constexpr std::size_t kExactLimit = 512;
+// A recipe could repeat base pieces into a large target; past this the diff's
+// cost, not new behaviour, would dominate the run.
+constexpr std::size_t kMaxRecipeTarget = 2048;
+
+// Each 4-byte step: b0 bit 7 set copies b3+1 base bytes from offset (b1 b2)
+// mod base size; clear inserts ((b0 & 3) mod 3) + 1 of the bytes b1..b3.
+Bytes build_target(std::span<const std::uint8_t> base, std::span<const std::uint8_t> recipe) {
+    Bytes target;
+    for (std::size_t i = 0; i + 4 <= recipe.size() && target.size() < kMaxRecipeTarget; i += 4) {
+        const std::uint8_t* step = recipe.data() + i;
+        if ((step[0] & 0x80) != 0 && !base.empty()) {
+            const std::size_t offset = static_cast<std::size_t>(step[1] | (step[2] << 8)) % base.size();
+            const std::size_t length = std::min<std::size_t>(step[3] + 1u, base.size() - offset);
+            target.insert(target.end(), base.begin() + static_cast<std::ptrdiff_t>(offset),
+                          base.begin() + static_cast<std::ptrdiff_t>(offset + length));
+        } else {
+            target.insert(target.end(), step + 1, step + 1 + (step[0] & 3) % 3 + 1);
+        }
+    }
+    return target;
+}
+
+std::size_t read_leb128(std::span<const std::uint8_t> delta, std::size_t& pos, std::uint64_t& value) {
+    const std::size_t start = pos;
+    value = 0;
+    unsigned shift = 0;
+    for (;;) {
+        if (pos >= delta.size() || shift > 63) std::abort();
+        const std::uint8_t byte = delta[pos++];
+        value |= std::uint64_t{byte & 0x7Fu} << shift;
+        shift += 7;
+        if ((byte & 0x80) == 0) break;
+    }
+    return pos - start;
+}
+
+std::size_t leb128_length(std::uint64_t value) {
+    std::size_t length = 1;
+    while (value >>= 7) ++length;
+    return length;
+}
+
+// Checks the writer's form, independently of the reader under test.
+void check_form(std::span<const std::uint8_t> delta, std::size_t base_size, std::size_t target_size) {
+    std::size_t pos = 0;
+    std::uint64_t declared_base = 0;
+    std::uint64_t declared_target = 0;
+    if (read_leb128(delta, pos, declared_base) != leb128_length(base_size)) std::abort();
+    if (read_leb128(delta, pos, declared_target) != leb128_length(target_size)) std::abort();
+    if (declared_base != base_size || declared_target != target_size) std::abort();
+    while (pos < delta.size()) {
+        const std::uint8_t opcode = delta[pos++];
+        if (opcode == 0) std::abort();
+        if ((opcode & 0x80) == 0) {
+            if (opcode > delta.size() - pos) std::abort();
+            pos += opcode;
+            continue;
+        }
+        if ((opcode & 0x40) != 0) std::abort();  // a third size byte: over 0xFFFF
+        if ((opcode & 0x30) == 0) std::abort();  // no size byte: 0x10000
+        for (unsigned bit = 0; bit < 6; ++bit) {
+            const unsigned mask = bit < 4 ? 1u << bit : 0x10u << (bit - 4);
+            if ((opcode & mask) == 0) continue;
+            if (pos >= delta.size() || delta[pos] == 0) std::abort();  // zero bytes are left out
+            ++pos;
+        }
+    }
+}
+
+void round_trip(std::span<const std::uint8_t> base, std::span<const std::uint8_t> target,
+                DiffMode mode) {
+    ByteBuffer delta;
+    if (vornish::delta::create_delta(base, target, delta, mode) != vornish::delta::CreateStatus::Ok) {
+        std::abort();
+    }
+    // Exact-size copy: the reader must not look past the delta's end.
+    auto owned = std::make_unique<std::uint8_t[]>(delta.size());
+    if (delta.size() != 0) std::memcpy(owned.get(), delta.data(), delta.size());
+    const std::span<const std::uint8_t> bytes{owned.get(), delta.size()};
+    check_form(bytes, base.size(), target.size());
+
+    vornish::delta::DeltaHeader header;
+    if (vornish::delta::read_delta_header(bytes, base.size(), header)) std::abort();
+    if (header.target_size != target.size()) std::abort();
+    auto rebuilt = std::make_unique<std::uint8_t[]>(target.size());
+    if (vornish::delta::apply_instructions(base, bytes.subspan(header.instructions_offset),
+                                           {rebuilt.get(), target.size()})) {
+        std::abort();
+    }
+    if (!target.empty() && std::memcmp(rebuilt.get(), target.data(), target.size()) != 0) std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (size < 3) return 0;
+    const std::uint8_t control = data[0];
+    std::size_t base_size = static_cast<std::size_t>(data[1] | (data[2] << 8));
+    data += 3;
+    size -= 3;
+    if (base_size > size) base_size = size;
+    const Bytes base(data, data + base_size);
+    const std::span<const std::uint8_t> rest{data + base_size, size - base_size};
+    const Bytes target = (control & 1) != 0 ? build_target(base, rest) : Bytes(rest.begin(), rest.end());
+
+    round_trip(base, target, DiffMode::Bounded);
+    if (base.size() + target.size() <= kExactLimit) round_trip(base, target, DiffMode::Exact);
+    return 0;
+}

@@ -1,0 +1,407 @@
+"""Threads calling the module at once: shared inputs, the first
+ApplyDeltaError raised from many threads, lists changed while they are being
+joined, and unpack_name callbacks that let other threads run or call the
+module again."""
+
+import hashlib
+import os
+import random
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+
+import pytest
+
+from deltas import copy, header, whole_copy
+from vornish import _pack
+from vornish.errors import ApplyDeltaError
+
+THREADS = 16
+
+
+@pytest.fixture(autouse=True)
+def frequent_switches():
+    # Hand the GIL over as often as possible so that threads interleave inside
+    # the Python code the module calls.
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(1e-6)
+    yield
+    sys.setswitchinterval(interval)
+
+
+def run_threads(work, count=THREADS):
+    """Runs work(index) on `count` threads released together; re-raises the
+    first failure of any of them."""
+    barrier = threading.Barrier(count)
+    failures = []
+
+    def body(index):
+        try:
+            barrier.wait()
+            work(index)
+        except BaseException as e:  # noqa: B036 - reported below
+            failures.append(e)
+
+    threads = [threading.Thread(target=body, args=(i,)) for i in range(count)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join(120)
+    assert not any(thread.is_alive() for thread in threads), "threads hung"
+    if failures:
+        raise failures[0]
+
+
+def declared_source_size(delta):
+    """The first LEB128 size of a delta's header."""
+    value = shift = 0
+    for byte in delta:
+        value |= (byte & 0x7F) << shift
+        shift += 7
+        if not byte & 0x80:
+            return value
+    raise AssertionError("header cut short")
+
+
+def sorted_names(count, length=20, salt=b""):
+    algorithm = "sha1" if length == 20 else "sha256"
+    return sorted(hashlib.new(algorithm, salt + str(i).encode()).digest() for i in range(count))
+
+
+# ------------------------------------------------------------ shared inputs
+
+def test_all_functions_on_shared_inputs():
+    rng = random.Random(11)
+    source = rng.randbytes(50_000)
+    source_chunks = [source[i:i + 1000] for i in range(0, len(source), 1000)]
+    target = source[:10_000] + b"new bytes" + source[10_500:40_000] + rng.randbytes(300)
+    delta = _pack.create_delta(source, target)
+    delta_chunks = [delta[:5], bytearray(delta[5:20]), delta[20:]]
+    names = sorted_names(500)
+    unpack = names.__getitem__
+    bad_delta = header(len(source), 10) + b"\x00"
+
+    def work(index):
+        for round_ in range(15):
+            assert _pack.apply_delta(source, delta) == [target]
+            assert _pack.apply_delta(source_chunks, delta_chunks) == [target]
+            assert _pack.create_delta(source_chunks, target) == delta
+            position = (index * 37 + round_ * 11) % len(names)
+            assert _pack.bisect_find_sha(0, len(names) - 1, names[position], unpack) == position
+            assert _pack.bisect_find_sha(0, len(names) - 1, b"\x00" * 20, unpack) is None
+            with pytest.raises(ApplyDeltaError, match="^Invalid opcode 0$"):
+                _pack.apply_delta(source_chunks, bad_delta)
+
+    run_threads(work)
+    # The shared lists were only read.
+    assert b"".join(source_chunks) == source
+    assert bytes(delta_chunks[1]) == delta[5:20]
+
+
+# ------------------------------------- the first ApplyDeltaError, in a fresh process
+
+MODULE_DIR = os.path.dirname(os.path.dirname(os.path.abspath(_pack.__file__)))
+
+# Counts its own executions in a place that outlives a failed or repeated
+# import, and sleeps so that every thread reaches the cached class's fill.
+SLOW_ERRORS = """\
+import sys, time
+sys.errors_imports = getattr(sys, "errors_imports", 0) + 1
+time.sleep(0.2)
+gate = getattr(sys, "errors_gate", None)
+if gate is not None:
+    assert gate.wait(60), "gate never opened"
+class ApplyDeltaError(Exception):
+    pass
+"""
+
+
+def run_python(tmp_path, code):
+    package = tmp_path / "vornish"
+    package.mkdir()
+    (package / "errors.py").write_text(SLOW_ERRORS)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([MODULE_DIR, str(tmp_path)]))
+    result = subprocess.run([sys.executable, "-c", textwrap.dedent(code)],
+                            capture_output=True, text=True, env=env, timeout=120)
+    assert result.returncode == 0, result.stderr
+    return result.stdout.split()
+
+
+def test_first_error_from_many_threads_at_once(tmp_path):
+    out = run_python(tmp_path, f"""
+        import sys, threading
+        from vornish import _pack
+        assert "vornish.errors" not in sys.modules
+        count = {THREADS}
+        barrier = threading.Barrier(count)
+        raised = [None] * count
+
+        def body(index):
+            barrier.wait()
+            try:
+                _pack.apply_delta(b"", b"\\x00\\x00\\x00")
+            except BaseException as e:
+                raised[index] = e
+
+        threads = [threading.Thread(target=body, args=(i,)) for i in range(count)]
+        for t in threads: t.start()
+        for t in threads: t.join()
+        from vornish.errors import ApplyDeltaError
+        print(sys.errors_imports)
+        print(all(type(e) is ApplyDeltaError for e in raised))
+        print(all(e.args == ("Invalid opcode 0",) for e in raised))
+        print(len({{id(e) for e in raised}}))
+        """)
+    assert out == ["1", "True", "True", str(THREADS)]
+
+
+def test_other_calls_run_while_the_first_error_waits(tmp_path):
+    # The import blocks until the main thread has used the module: threads
+    # waiting for the class must not hold up the rest of the process.
+    out = run_python(tmp_path, f"""
+        import sys, threading
+        sys.errors_gate = threading.Event()
+        from vornish import _pack
+        count = {THREADS}
+        raised = []
+
+        def body():
+            try:
+                _pack.apply_delta(b"abc", b"\\x02")
+            except BaseException as e:
+                raised.append(e)
+
+        threads = [threading.Thread(target=body) for _ in range(count)]
+        for t in threads: t.start()
+        while getattr(sys, "errors_imports", 0) == 0:
+            threading.Event().wait(0.01)
+        print(_pack.apply_delta(b"abc", b"\\x03\\x02\\x90\\x02")[0].decode())
+        print(_pack.bisect_find_sha(0, 0, b"\\x01" * 20, lambda i: b"\\x01" * 20))
+        print(len(_pack.create_delta(b"abc", b"abd")) > 0)
+        print(len(raised))
+        sys.errors_gate.set()
+        for t in threads: t.join()
+        from vornish.errors import ApplyDeltaError
+        print(sys.errors_imports, len(raised))
+        print(all(type(e) is ApplyDeltaError for e in raised))
+        print({{e.args for e in raised}} == {{("Unexpected source buffer size: 2 vs 3",)}})
+        """)
+    assert out == ["ab", "0", "True", "0", "1", str(THREADS), "True", "True"]
+
+
+# ------------------------------------------- lists changed during the walk
+
+def test_another_thread_clears_the_list_during_the_walk():
+    chunks = []
+
+    class ClearedElsewhere:
+        def __index__(self):
+            thread = threading.Thread(target=chunks.clear)
+            thread.start()
+            thread.join()
+            return 0x43
+
+    chunks += [b"ab", [ClearedElsewhere(), 0x44], b"never"]
+    assert _pack.apply_delta(chunks, whole_copy(4)) == [b"abCD"]
+    assert chunks == []
+
+
+def test_another_thread_grows_and_replaces_chunks_during_the_walk():
+    chunks = []
+
+    class Meddling:
+        """Its iteration hands the list to another thread, which replaces the
+        chunk just walked, the next one, and adds more."""
+
+        def __init__(self):
+            self.data = [0x31, 0x32]
+
+        def __len__(self):
+            return 2
+
+        def __getitem__(self, index):
+            if index == 1:
+                def meddle():
+                    chunks[1] = b"replaced"
+                    chunks[2] = b"Z"
+                    chunks.extend([b"late"] * 100)
+                thread = threading.Thread(target=meddle)
+                thread.start()
+                thread.join()
+            return self.data[index]
+
+    meddling = Meddling()
+    chunks += [b"a", meddling, b"b"]
+    # The walk reads each element when it gets there and stops at the
+    # length the list had when it started.
+    assert _pack.apply_delta(chunks, whole_copy(4)) == [b"a12Z"]
+    assert len(chunks) == 103
+
+
+def test_lists_mutated_by_other_threads_while_joined():
+    chunk = b"abcdefg"
+    shared = [chunk] * 50
+    stop = threading.Event()
+
+    class Slow:
+        """A Python-level sequence chunk, so that joining it runs bytecode and
+        the mutators get the GIL mid-walk."""
+
+        def __len__(self):
+            return len(chunk)
+
+        def __getitem__(self, index):
+            return chunk[index]
+
+    def mutate(index):
+        while not stop.is_set():
+            if index == 0:
+                shared.append(chunk)
+                shared.append(Slow())
+            elif index == 1:
+                if len(shared) > 3:
+                    del shared[len(shared) // 2]
+            elif index == 2:
+                shared[:] = [chunk, Slow()] * 20
+            else:
+                shared.clear()
+                shared.extend([chunk] * 10)
+
+    mutators = [threading.Thread(target=mutate, args=(i,)) for i in range(4)]
+    for thread in mutators:
+        thread.start()
+    target = b"target shares abcdefg with every source"
+    try:
+        def work(index):
+            for _ in range(150):
+                delta = _pack.create_delta(shared, target)
+                # Whatever the join saw, it was a whole number of chunks.
+                joined_size = declared_source_size(delta)
+                assert joined_size % len(chunk) == 0
+                assert _pack.apply_delta(chunk * (joined_size // len(chunk)), delta) == [target]
+                assert _pack.apply_delta([chunk, Slow()], whole_copy(14)) == [chunk * 2]
+        run_threads(work, 8)
+    finally:
+        stop.set()
+        for thread in mutators:
+            thread.join()
+
+
+def test_bytearray_chunk_resized_by_another_thread():
+    grow = bytearray(b"q" * 1000)
+    stop = threading.Event()
+
+    def resize():
+        while not stop.is_set():
+            grow.extend(b"q" * 3000)
+            del grow[500:]
+
+    mutator = threading.Thread(target=resize)
+    mutator.start()
+    try:
+        def work(index):
+            for _ in range(300):
+                delta = _pack.create_delta([b"<", grow, b">"], b"<qq>")
+                # The copy saw one of the lengths the bytearray had, whole.
+                length = declared_source_size(delta) - 2
+                assert length in (500, 1000, 3500, 4000), length
+                assert _pack.apply_delta(b"<" + b"q" * length + b">", delta) == [b"<qq>"]
+        run_threads(work, 8)
+    finally:
+        stop.set()
+        mutator.join()
+
+
+# ------------------------------------------------------ unpack_name callbacks
+
+def test_callbacks_that_release_the_gil():
+    names = sorted_names(300)
+    calls = [0] * THREADS
+
+    def work(index):
+        def unpack(i):
+            calls[index] += 1
+            time.sleep(0)
+            return names[i]
+
+        for round_ in range(30):
+            position = (index * 13 + round_ * 7) % len(names)
+            assert _pack.bisect_find_sha(0, len(names) - 1, names[position], unpack) == position
+            assert _pack.bisect_find_sha(0, len(names) - 1, b"\xff" * 20, unpack) is None
+
+    run_threads(work)
+    assert all(count > 30 for count in calls)
+
+
+def test_callbacks_that_call_the_module_again_from_many_threads():
+    names = sorted_names(128, 32)
+    source = b"0123456789" * 100
+    delta = _pack.create_delta(source, source[500:] + b"tail")
+
+    def work(index):
+        def unpack(i):
+            # Every function, a failing one too, from inside the search.
+            assert _pack.apply_delta(source, delta) == [source[500:] + b"tail"]
+            with pytest.raises(ApplyDeltaError):
+                _pack.apply_delta(source, delta[:-1])
+            assert _pack.create_delta(names[i], names[i]) == header(32, 32) + copy(0, 32)
+            assert _pack.bisect_find_sha(0, 127, names[i], names.__getitem__) == i
+            return names[i]
+
+        for round_ in range(10):
+            position = (index * 5 + round_ * 3) % len(names)
+            assert _pack.bisect_find_sha(0, 127, names[position], unpack) == position
+
+    run_threads(work)
+
+
+def test_callbacks_while_other_threads_replace_the_table():
+    size = 257
+    wanted = b"\x80" + b"\x00" * 19
+    pool = sorted_names(4 * size)
+    below = [name for name in pool if name < wanted]
+    above = [name for name in pool if name > wanted]
+    # The wanted name sits far apart in the two tables.
+    first = below[:64] + [wanted] + above[:size - 65]
+    second = below[:192] + [wanted] + above[:size - 193]
+    positions = {64, 192}
+    assert first.index(wanted) == 64 and second.index(wanted) == 192
+    assert first == sorted(first) and second == sorted(second) and len(second) == size
+    table = list(first)
+    stop = threading.Event()
+
+    def replace(index):
+        while not stop.is_set():
+            # Sleeping lets each state last long enough to be seen.
+            if index == 0:
+                table[:] = first
+                time.sleep(0)
+                table[:] = second
+                time.sleep(0)
+            else:
+                # Other names come and go; the list object stays the same.
+                keep = list(table)
+                table[:] = [bytes(20)] * size
+                time.sleep(0)
+                table[:] = keep
+                time.sleep(0)
+
+    replacers = [threading.Thread(target=replace, args=(i,)) for i in range(2)]
+    for thread in replacers:
+        thread.start()
+    outcomes = set()
+    try:
+        def work(index):
+            for _ in range(200):
+                result = _pack.bisect_find_sha(0, size - 1, wanted, lambda i: table[i])
+                # A moving table may hide the name, never point elsewhere.
+                assert result is None or result in positions, result
+                outcomes.add(result)
+        run_threads(work, 8)
+    finally:
+        stop.set()
+        for thread in replacers:
+            thread.join()
+    assert outcomes <= positions | {None}
