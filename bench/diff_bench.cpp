@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "delta_create.h"
 #include "diff/myers.h"
 
 namespace {
@@ -72,24 +73,13 @@ using vornish::diff::EditKind;
 using vornish::diff::EditOp;
 using Bytes = std::vector<std::uint8_t>;
 
-std::uint64_t delta_cost(const std::vector<EditOp>& script) {
-    auto nz = [](std::uint64_t v, int nbytes) {
-        std::uint64_t c = 0;
-        for (int k = 0; k < nbytes; ++k) c += ((v >> (8 * k)) & 0xFF) != 0;
-        return c;
-    };
-    std::uint64_t cost = 0;
-    for (const EditOp& op : script) {
-        if (op.kind == EditKind::Equal) {
-            for (std::uint64_t off = 0; off < op.base_len; off += 65535) {
-                const std::uint64_t len = std::min<std::uint64_t>(65535, op.base_len - off);
-                cost += 1 + nz(op.base_start + off, 4) + nz(len, 2);
-            }
-        } else if (op.target_len != 0) {
-            cost += op.target_len + (op.target_len + 126) / 127;
-        }
+// What the delta writer really emits for `script` (instructions only).
+std::uint64_t delta_cost(const Bytes& base, const Bytes& target, const std::vector<EditOp>& script) {
+    vornish::ByteBuffer out;
+    if (vornish::delta::encode_script(base, target, script, out) != vornish::delta::CreateStatus::Ok) {
+        std::abort();
     }
-    return cost;
+    return out.size();
 }
 
 struct Run {
@@ -110,7 +100,7 @@ Run measure(const Bytes& a, const Bytes& b, DiffMode mode) {
     r.seconds = std::chrono::duration<double>(t1 - t0).count();
     r.input = a.size() + b.size();
     r.peak_per_byte = r.input ? static_cast<double>(g_peak.load() - base_live) / static_cast<double>(r.input) : 0;
-    r.delta = delta_cost(script);
+    r.delta = delta_cost(a, b, script);
     r.ops = script.size();
     return r;
 }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "diff/myers.h"
+#include "pair_input.h"
 
 namespace {
 
@@ -90,15 +91,11 @@ std::uint64_t minimum_cost(const Bytes& base, const Bytes& target) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    if (size < 3) return 0;
-    const std::uint8_t control = data[0];
-    std::size_t base_size = static_cast<std::size_t>(data[1] | (data[2] << 8));
-    data += 3;
-    size -= 3;
-    if (base_size > size) base_size = size;
-    Bytes base(data, data + base_size);
-    Bytes target(data + base_size, data + size);
-    if ((control & 1) != 0) {
+    PairInput input;
+    if (!split_pair(data, size, input)) return 0;
+    Bytes base(input.base.begin(), input.base.end());
+    Bytes target(input.rest.begin(), input.rest.end());
+    if ((input.control & 1) != 0) {
         for (auto& byte : base) byte = static_cast<std::uint8_t>('a' + (byte & 1));
         for (auto& byte : target) byte = static_cast<std::uint8_t>('a' + (byte & 1));
     }

@@ -17,6 +17,7 @@
 #include "byte_buffer.h"
 #include "delta_apply.h"
 #include "delta_create.h"
+#include "pair_input.h"
 
 namespace {
 
@@ -121,15 +122,11 @@ void round_trip(std::span<const std::uint8_t> base, std::span<const std::uint8_t
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    if (size < 3) return 0;
-    const std::uint8_t control = data[0];
-    std::size_t base_size = static_cast<std::size_t>(data[1] | (data[2] << 8));
-    data += 3;
-    size -= 3;
-    if (base_size > size) base_size = size;
-    const Bytes base(data, data + base_size);
-    const std::span<const std::uint8_t> rest{data + base_size, size - base_size};
-    const Bytes target = (control & 1) != 0 ? build_target(base, rest) : Bytes(rest.begin(), rest.end());
+    PairInput input;
+    if (!split_pair(data, size, input)) return 0;
+    const Bytes base(input.base.begin(), input.base.end());
+    const Bytes target = (input.control & 1) != 0 ? build_target(base, input.rest)
+                                                  : Bytes(input.rest.begin(), input.rest.end());
 
     round_trip(base, target, DiffMode::Bounded);
     if (base.size() + target.size() <= kExactLimit) round_trip(base, target, DiffMode::Exact);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "diff/internal.h"
+#include "delta_create.h"
 #include "diff/myers.h"
 
 namespace {
@@ -151,24 +152,13 @@ Bytes text_lines(std::uint64_t seed, std::size_t size, std::size_t rewrite_every
 
 // Delta cost: copies 1 + nonzero offset/size bytes per 64 KiB chunk, new
 // bytes 1 header byte per 127 plus the bytes.
-std::uint64_t delta_cost(const std::vector<EditOp>& script) {
-    std::uint64_t cost = 0;
-    auto nz = [](std::uint64_t v, int nbytes) {
-        int c = 0;
-        for (int k = 0; k < nbytes; ++k) c += ((v >> (8 * k)) & 0xFF) != 0;
-        return static_cast<std::uint64_t>(c);
-    };
-    for (const EditOp& op : script) {
-        if (op.kind == EditKind::Equal) {
-            for (std::uint64_t off = 0; off < op.base_len; off += 65535) {
-                const std::uint64_t len = std::min<std::uint64_t>(65535, op.base_len - off);
-                cost += 1 + nz(op.base_start + off, 4) + nz(len, 2);
-            }
-        } else if (op.target_len != 0) {
-            cost += op.target_len + (op.target_len + 126) / 127;
-        }
+// What the delta writer really emits for `script` (instructions only).
+std::uint64_t delta_cost(const Bytes& base, const Bytes& target, const std::vector<EditOp>& script) {
+    vornish::ByteBuffer out;
+    if (vornish::delta::encode_script(base, target, script, out) != vornish::delta::CreateStatus::Ok) {
+        std::abort();
     }
-    return cost;
+    return out.size();
 }
 
 constexpr DiffMode kModes[] = {DiffMode::Exact, DiffMode::Bounded};
@@ -294,7 +284,7 @@ TEST(DiffBytes, BoundedFallbackStaysNearMinimal) {
     ASSERT_EQ(vornish::diff::diff_bytes(a, b, bd, DiffMode::Bounded), DiffStatus::Ok);
     ASSERT_TRUE(valid_script(a, b, ex));
     ASSERT_TRUE(valid_script(a, b, bd));
-    EXPECT_LE(static_cast<double>(delta_cost(bd)), 1.05 * static_cast<double>(delta_cost(ex)));
+    EXPECT_LE(static_cast<double>(delta_cost(a, b, bd)), 1.05 * static_cast<double>(delta_cost(a, b, ex)));
 }
 
 TEST(DiffBytes, CompactionMergesAndAligns) {
