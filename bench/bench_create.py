@@ -137,7 +137,7 @@ def run_corpus(bench, workdir):
               f"{exact[i][0] * 1e3:>8.2f} {exact[i][1]:>8} | {xdelta_net[i][0] * 1e3:>8.2f} {xdelta_net[i][1]:>8}")
 
 
-def hard_cases(workdir):
+def hard_cases(bench, workdir):
     rng = random.Random(11)
     size = 4 << 20
     lines, length = [], 0
@@ -152,7 +152,7 @@ def hard_cases(workdir):
         ("unrelated random 4 MiB", rng.randbytes(size), rng.randbytes(size)),
         ("4 MiB text, every 10th line rewritten", text, b"".join(lines)),
     ]
-    print("hard cases: create ms and delta bytes, module | xdelta3 less start-up")
+    print("hard cases: create ms and delta bytes, module | xdelta3 less start-up; peak working memory")
     empty = os.path.join(workdir, "empty")
     startup, _ = xdelta3(empty, empty, workdir)
     for label, base, target in cases:
@@ -166,8 +166,12 @@ def hard_cases(workdir):
         seconds = best_of(lambda: _pack.create_delta(base, target))
         x_seconds, x_size = xdelta3(base_path, target_path, workdir)
         x_seconds = max(1e-9, x_seconds - startup)
+        pair_file = os.path.join(workdir, "hard.tsv")
+        with open(pair_file, "w") as f:
+            f.write(f"{base_path}\t{target_path}\n")
+        peak = codec_figures(bench, "bounded", pair_file)[0][2] / (len(base) + len(target))
         print(f"  {label:<40} {seconds * 1e3:>8.1f} {len(delta):>9} | {x_seconds * 1e3:>8.1f} {x_size:>9}"
-              f"   time ratio {seconds / x_seconds:.2f}")
+              f"   time ratio {seconds / x_seconds:.2f}; {peak:.2f} bytes per input byte")
 
 
 def scaling_plot(bench, output):
@@ -207,7 +211,7 @@ def main():
     if not args.plot_only:
         with tempfile.TemporaryDirectory() as workdir:
             run_corpus(args.codec_bench, workdir)
-            hard_cases(workdir)
+            hard_cases(args.codec_bench, workdir)
     if not args.no_plot:
         scaling_plot(args.codec_bench, args.plot)
 
