@@ -40,12 +40,12 @@ inline u64 block_hash(const u8* p, unsigned K) noexcept {
 
 struct Slot {
     std::uint32_t tag;
-    std::uint32_t block; // base block index, kEmpty or kDup
-    std::uint32_t tpos;  // first target position seen
-    std::uint32_t tcount;
+    std::uint32_t block; // first base block with this hash, or kEmpty
 };
 constexpr std::uint32_t kEmpty = 0xFFFFFFFFU;
-constexpr std::uint32_t kDup = 0xFFFFFFFEU;
+constexpr std::uint32_t kPositionLimit = 0xFFFFFFFEU;  // positions and block indices are 32-bit
+// Per-block count of target occurrences: 0, 1, 2 (or more), or repeated in the base.
+constexpr std::uint8_t kRepeatedInBase = 0xFF;
 
 unsigned log2_ceil(u64 v) {
     unsigned r = 0;
@@ -102,12 +102,16 @@ std::vector<Match> find_anchors(const u8* a, u64 n, const u8* b, u64 m, unsigned
     std::vector<Match> out;
     any_hit = false;
     // Positions are stored in 32 bits; bigger regions just get no anchors.
-    if (K == 0 || n < K || m < K || n >= kDup || m >= kDup) return out;
+    if (K == 0 || n < K || m < K || n >= kPositionLimit || m >= kPositionLimit) return out;
     const u64 nb = n / K;
 
     const unsigned tbits = std::max(4U, log2_ceil(nb + nb / 3 + 1));
     const u64 tmask = (u64{1} << tbits) - 1;
-    std::vector<Slot> table(static_cast<std::size_t>(u64{1} << tbits), Slot{0, kEmpty, 0, 0});
+    std::vector<Slot> table(static_cast<std::size_t>(u64{1} << tbits), Slot{0, kEmpty});
+    // Counts live per block, not in the table, so that walking consecutive
+    // blocks touches memory in order.
+    std::vector<std::uint8_t> tcount(static_cast<std::size_t>(nb), 0);
+    std::vector<std::uint32_t> tpos(static_cast<std::size_t>(nb), 0);
     // A small presence filter in front of the table: most target positions
     // match no block, and this answers them from cache.
     const unsigned fbits = std::max(6U, log2_ceil(nb * 8));
@@ -124,58 +128,77 @@ std::vector<Match> find_anchors(const u8* a, u64 n, const u8* b, u64 m, unsigned
         for (u64 s = slot_of(g);; s = (s + 1) & tmask) {
             Slot& sl = table[s];
             if (sl.block == kEmpty) {
-                sl = Slot{tag, static_cast<std::uint32_t>(i), 0, 0};
+                sl = Slot{tag, static_cast<std::uint32_t>(i)};
                 break;
             }
             if (sl.tag == tag) {
-                sl.block = kDup;
+                tcount[sl.block] = kRepeatedInBase;
+                tcount[i] = kRepeatedInBase;
                 break;
             }
         }
     }
 
-    // Count where each block's hash shows up in the target.
+    auto block_at = [&](u64 g) -> std::uint32_t {
+        const auto tag = static_cast<std::uint32_t>(g);
+        for (u64 s = slot_of(g);; s = (s + 1) & tmask) {
+            const Slot& sl = table[s];
+            if (sl.block == kEmpty || sl.tag == tag) return sl.block;
+        }
+    };
+    auto seen_at = [&](u64 block, u64 j) {
+        std::uint8_t& count = tcount[block];
+        if (count == kRepeatedInBase) return;
+        if (count == 0) tpos[block] = static_cast<std::uint32_t>(j);
+        if (count < 2) ++count;
+    };
+
+    // Count where each block shows up in the target. Once a block's bytes
+    // really match, the following blocks are checked in place, and the
+    // positions inside that stretch are not hashed: in similar inputs that is
+    // most of the target. A block repeated inside such a stretch may then
+    // count as unique; anchors are verified matches either way.
     u64 top = 1;
     for (unsigned i = 1; i < K; ++i) top *= kMul;
     u64 h = block_hash(b, K);
-    for (u64 j = 0;; ++j) {
+    for (u64 j = 0;;) {
         const u64 g = finish(h);
         const u64 f = fidx(g);
+        u64 resume = j + 1;
         if ((filter[f >> 6] >> (f & 63)) & 1U) {
-            const auto tag = static_cast<std::uint32_t>(g);
-            for (u64 s = slot_of(g);; s = (s + 1) & tmask) {
-                Slot& sl = table[s];
-                if (sl.block == kEmpty) break;
-                if (sl.tag == tag) {
-                    any_hit = true;
-                    if (sl.tcount == 0) sl.tpos = static_cast<std::uint32_t>(j);
-                    if (sl.tcount < 2) ++sl.tcount;
-                    break;
+            u64 i = block_at(g);
+            if (i != kEmpty) {
+                any_hit = true;
+                seen_at(i, j);
+                if (match_fwd(a + i * K, b + j, K) == K) {
+                    resume = j + K;
+                    while (i + 1 < nb && resume + K <= m && match_fwd(a + (i + 1) * K, b + resume, K) == K) {
+                        seen_at(++i, resume);
+                        resume += K;
+                    }
                 }
             }
         }
-        if (j + K >= m) break;
-        h = (h - kByte[b[j]] * top) * kMul + kByte[b[j + K]];
+        if (resume + K > m) break;
+        if (resume == j + 1) {
+            h = (h - kByte[b[j]] * top) * kMul + kByte[b[j + K]];
+        } else {
+            h = block_hash(b + resume, K);
+        }
+        j = resume;
     }
 
     // Candidates: blocks unique on both sides whose bytes really match, in base order.
     std::vector<std::uint32_t> cand_b, cand_t;
     for (u64 i = 0; i < nb; ++i) {
-        const u64 g = finish(block_hash(a + i * K, K));
-        const auto tag = static_cast<std::uint32_t>(g);
-        for (u64 s = slot_of(g);; s = (s + 1) & tmask) {
-            const Slot& sl = table[s];
-            if (sl.block == kEmpty) break;
-            if (sl.tag == tag) {
-                if (sl.block == i && sl.tcount == 1 && match_fwd(a + i * K, b + sl.tpos, K) == K) {
-                    cand_b.push_back(static_cast<std::uint32_t>(i * K));
-                    cand_t.push_back(sl.tpos);
-                }
-                break;
-            }
+        if (tcount[i] == 1 && match_fwd(a + i * K, b + tpos[i], K) == K) {
+            cand_b.push_back(static_cast<std::uint32_t>(i * K));
+            cand_t.push_back(tpos[i]);
         }
     }
     std::vector<Slot>().swap(table);
+    std::vector<std::uint8_t>().swap(tcount);
+    std::vector<std::uint32_t>().swap(tpos);
     std::vector<u64>().swap(filter);
     if (cand_b.empty()) return out;
 
