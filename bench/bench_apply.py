@@ -5,25 +5,11 @@ divided by the best time of bytes(memoryview(target)), measured in the same
 run. A ratio near 1 means the delta costs little beyond writing the target.
 """
 
-import os
 import random
-import sys
-import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests", "python"))
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests", "python", "host"))
-
-from deltas import copy, header, insert  # noqa: E402
-from vornish import _pack  # noqa: E402
-
-
-def best_of(function, repeats):
-    best = float("inf")
-    for _ in range(repeats):
-        start = time.perf_counter()
-        function()
-        best = min(best, time.perf_counter() - start)
-    return best
+from common import best_of
+from deltas import copy, header, insert
+from vornish import _pack
 
 
 def copy_heavy(rng, target_size):

@@ -9,14 +9,11 @@ search of each, measured in the same run, and their ratio (ours / stdlib).
 
 import bisect
 import hashlib
-import os
 import random
-import sys
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests", "python", "host"))
-
-from vornish import _pack  # noqa: E402
+import common  # noqa: F401  (puts the host stand-in on the path)
+from vornish import _pack
 
 TABLE_SIZE = 1_000_000
 SEARCHES = 20_000  # half present, half absent

@@ -19,24 +19,11 @@ import glob
 import os
 import random
 import subprocess
-import sys
 import tempfile
 import time
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-ROOT = os.path.dirname(HERE)
-sys.path.insert(0, os.path.join(ROOT, "tests", "python", "host"))
-
-from vornish import _pack  # noqa: E402
-
-
-def best_of(function, repeats=3):
-    best = float("inf")
-    for _ in range(repeats):
-        start = time.perf_counter()
-        function()
-        best = min(best, time.perf_counter() - start)
-    return best
+from common import ROOT, best_of
+from vornish import _pack
 
 
 def corpus_pairs():

@@ -203,8 +203,7 @@ FIRST_PROBES = [
 ]
 
 
-@pytest.mark.parametrize("start, end, probe", FIRST_PROBES)
-def test_equal_name_at_the_first_probe_is_returned(start, end, probe):
+def check_first_probe_is_returned(start, end, probe):
     sha = b"\x5a" * 20
     calls = []
 
@@ -214,6 +213,12 @@ def test_equal_name_at_the_first_probe_is_returned(start, end, probe):
 
     assert find(start, end, sha, unpack) == probe
     assert calls == [probe]
+    assert all(type(i) is int for i in calls)
+
+
+@pytest.mark.parametrize("start, end, probe", FIRST_PROBES)
+def test_equal_name_at_the_first_probe_is_returned(start, end, probe):
+    check_first_probe_is_returned(start, end, probe)
 
 
 @pytest.mark.parametrize("target", [INT32_MIN, INT32_MIN + 1, -1, 0, 1, 12345,
@@ -344,16 +349,7 @@ POSITION_VALUES = [
 @pytest.mark.parametrize("start, end, probe", [p[1:] for p in POSITION_VALUES],
                          ids=[p[0] for p in POSITION_VALUES])
 def test_index_like_positions(start, end, probe):
-    sha = b"\x33" * 20
-    calls = []
-
-    def unpack(i):
-        calls.append(i)
-        return sha
-
-    assert find(start, end, sha, unpack) == probe
-    assert calls == [probe]
-    assert all(type(i) is int for i in calls)
+    check_first_probe_is_returned(start, end, probe)
 
 
 BAD_POSITIONS = [
