@@ -293,9 +293,10 @@ bool align(const u8* a, u64 B, const u8* t, u64 T, Bitmap& am, Bitmap& tm, DiffM
     const u64 budget = (B + T) / kGlobalExactBytesPerUnit + kGlobalExactBase;
     const u64 core_size = (core.a1 - core.a0) + (core.b1 - core.b0);
     const bool hopeless = core_size > budget / std::max<u64>(core_size, 1) && bd.shares_nothing(core);
-    if (!hopeless && e.solve(whole, budget, false, 0)) return false;
-    e.unmark(whole);
-    bd.run(whole, kTopBlock, false);
+    // The common prefix and suffix stay marked; only the core is searched.
+    if (!hopeless && e.solve(core, budget - work, false, 0)) return false;
+    e.unmark(core);
+    bd.run(core, kTopBlock, false);
     return true;
 }
 
