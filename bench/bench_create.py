@@ -76,7 +76,14 @@ def summary(label, rows):
     return f"  {label:<34} {seconds * 1e3:>10.1f} ms {size:>12} B"
 
 
-def run_corpus(bench, workdir):
+def xdelta3_startup(workdir):
+    """xdelta3's time for an empty pair: its process start-up."""
+    empty = os.path.join(workdir, "empty")
+    open(empty, "wb").close()
+    return xdelta3(empty, empty, workdir)[0]
+
+
+def run_corpus(bench, workdir, startup):
     pairs = corpus_pairs()
     if not pairs:
         print("no pairs of standard-library versions found")
@@ -87,9 +94,6 @@ def run_corpus(bench, workdir):
             f.write(f"{base}\t{target}\n")
 
     module_rows, xdelta_rows = [], []
-    empty = os.path.join(workdir, "empty")
-    open(empty, "wb").close()
-    startup, _ = xdelta3(empty, empty, workdir)
     for base_path, target_path in pairs:
         base, target = read(base_path), read(target_path)
         delta = _pack.create_delta(base, target)
@@ -124,7 +128,7 @@ def run_corpus(bench, workdir):
               f"{exact[i][0] * 1e3:>8.2f} {exact[i][1]:>8} | {xdelta_net[i][0] * 1e3:>8.2f} {xdelta_net[i][1]:>8}")
 
 
-def hard_cases(bench, workdir):
+def hard_cases(bench, workdir, startup):
     rng = random.Random(11)
     size = 4 << 20
     lines, length = [], 0
@@ -140,8 +144,6 @@ def hard_cases(bench, workdir):
         ("4 MiB text, every 10th line rewritten", text, b"".join(lines)),
     ]
     print("hard cases: create ms and delta bytes, module | xdelta3 less start-up; peak working memory")
-    empty = os.path.join(workdir, "empty")
-    startup, _ = xdelta3(empty, empty, workdir)
     for label, base, target in cases:
         base_path, target_path = os.path.join(workdir, "base"), os.path.join(workdir, "target")
         with open(base_path, "wb") as f:
@@ -197,8 +199,9 @@ def main():
     args = parser.parse_args()
     if not args.plot_only:
         with tempfile.TemporaryDirectory() as workdir:
-            run_corpus(args.codec_bench, workdir)
-            hard_cases(args.codec_bench, workdir)
+            startup = xdelta3_startup(workdir)
+            run_corpus(args.codec_bench, workdir, startup)
+            hard_cases(args.codec_bench, workdir, startup)
     if not args.no_plot:
         scaling_plot(args.codec_bench, args.plot)
 
