@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "delta_create.h"
-#include "diff/myers.h"
+#include "diff/diff.h"
 
 namespace {
 std::atomic<std::size_t> g_live{0}, g_peak{0};

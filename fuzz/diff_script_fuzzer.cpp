@@ -14,7 +14,7 @@
 #include <span>
 #include <vector>
 
-#include "diff/myers.h"
+#include "diff/diff.h"
 #include "pair_input.h"
 
 namespace {

@@ -117,14 +117,30 @@ CreateStatus encode_script(std::span<const std::uint8_t> base,
     return CreateStatus::Ok;
 }
 
+CreateStatus encode_plan(std::span<const std::uint8_t> base, std::span<const std::uint8_t> target,
+                         std::span<const diff::Piece> plan, ByteBuffer& out) noexcept {
+    std::uint64_t target_pos = 0;
+    for (const diff::Piece& piece : plan) {
+        if (piece.target_start != target_pos || !fits(target_pos, piece.length, target.size()) ||
+            (piece.copy && !fits(piece.base_start, piece.length, base.size()))) {
+            return CreateStatus::BrokenScript;
+        }
+        const auto bytes = target.subspan(static_cast<std::size_t>(target_pos), static_cast<std::size_t>(piece.length));
+        const bool written = piece.copy ? write_shared_run(piece.base_start, bytes, out) : write_inserts(bytes, out);
+        if (!written) return CreateStatus::OutOfMemory;
+        target_pos += piece.length;
+    }
+    return target_pos == target.size() ? CreateStatus::Ok : CreateStatus::BrokenScript;
+}
+
 CreateStatus create_delta(std::span<const std::uint8_t> base, std::span<const std::uint8_t> target,
                           ByteBuffer& out, diff::DiffMode mode) noexcept {
     if (!write_header(base.size(), target.size(), out)) return CreateStatus::OutOfMemory;
-    std::vector<diff::EditOp> script;
-    if (diff::diff_bytes(base, target, script, mode) != diff::DiffStatus::Ok) {
+    std::vector<diff::Piece> plan;
+    if (diff::plan_delta(base, target, plan, mode) != diff::DiffStatus::Ok) {
         return CreateStatus::OutOfMemory;
     }
-    return encode_script(base, target, script, out);
+    return encode_plan(base, target, plan, out);
 }
 
 }  // namespace vornish::delta

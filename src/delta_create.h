@@ -7,14 +7,14 @@
 
 #include "byte_buffer.h"
 #include "diff/edit_script.h"
-#include "diff/myers.h"
+#include "diff/diff.h"
 
 namespace vornish::delta {
 
 enum class CreateStatus : std::uint8_t {
     Ok,
     OutOfMemory,
-    BrokenScript,  // an op did not start at its cursor or left its input
+    BrokenScript,  // an op or piece did not start at its cursor or left its input
 };
 
 // Appends the header: both sizes in shortest-form unsigned LEB128.
@@ -27,6 +27,11 @@ enum class CreateStatus : std::uint8_t {
 CreateStatus encode_script(std::span<const std::uint8_t> base,
                            std::span<const std::uint8_t> target,
                            std::span<const diff::EditOp> script, ByteBuffer& out) noexcept;
+
+// Appends the instructions for `plan`, whose pieces must tile the target in
+// order: copies as for shared runs above, literal pieces as inserts.
+CreateStatus encode_plan(std::span<const std::uint8_t> base, std::span<const std::uint8_t> target,
+                         std::span<const diff::Piece> plan, ByteBuffer& out) noexcept;
 
 // Header, diff and instructions: the whole delta that turns `base` into `target`.
 CreateStatus create_delta(std::span<const std::uint8_t> base, std::span<const std::uint8_t> target,

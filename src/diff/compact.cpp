@@ -1,10 +1,15 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "diff/internal.h"
+#include "diff/compact.h"
 
 namespace vornish::diff::detail {
 namespace {
+
+// How far one run of edits may slide. Far slides only happen in periodic
+// text, where they would carry matches away from where the copy stage
+// expects them, for no gain.
+constexpr u64 kMaxSlide = 256;
 
 // Per side: move every run of unmatched bytes up as far as identical bytes
 // allow, then down, swallowing any run it touches on the way. Runs end at the
@@ -16,13 +21,15 @@ void merge_side(const u8* s, Bitmap& mk, u64& steps) {
         u64 st = pos + mk.run(pos, L, true);
         if (st >= L) break;
         u64 en = st + mk.run(st, L, false);
+        u64 up = 0, down = 0;
         for (;;) {
-            while (steps != 0 && st > 0 && mk.test(st - 1) && s[st - 1] == s[en - 1]) {
+            while (steps != 0 && up < kMaxSlide && st > 0 && mk.test(st - 1) && s[st - 1] == s[en - 1]) {
                 mk.clear(st - 1);
                 mk.set(en - 1);
                 --st;
                 --en;
                 --steps;
+                ++up;
             }
             if (st > 0 && !mk.test(st - 1)) {
                 st -= mk.run_back(st, 0, false);
@@ -31,12 +38,13 @@ void merge_side(const u8* s, Bitmap& mk, u64& steps) {
             break;
         }
         for (;;) {
-            while (steps != 0 && en < L && mk.test(en) && s[st] == s[en]) {
+            while (steps != 0 && down < up + kMaxSlide && en < L && mk.test(en) && s[st] == s[en]) {
                 mk.set(st);
                 mk.clear(en);
                 ++st;
                 ++en;
                 --steps;
+                ++down;
             }
             if (en < L && !mk.test(en)) {
                 en += mk.run(en, L, false);
@@ -69,7 +77,7 @@ struct Cursor {
     }
     // Moves the current run up by q places if the bytes allow it.
     bool try_lift(u64 q, u64& steps) {
-        if (st < prev_end + q || steps < q) return false;
+        if (st < prev_end + q || steps < q || q > kMaxSlide) return false;
         for (u64 t = 1; t <= q; ++t)
             if (s[st - t] != s[en - t]) return false;
         steps -= q;

@@ -1,18 +1,69 @@
+// Myers' O(ND) difference algorithm in its linear-space form, over one
+// region of base and target at a time, marking what it matches in the two
+// bitmaps. I is the signed index type of the diagonal arrays; int32_t halves
+// their footprint whenever the input allows it.
 #pragma once
 
 #include <cstdint>
-#include <span>
+#include <memory>
 #include <vector>
 
-#include "diff/edit_script.h"
+#include "diff/bitmap.h"
+#include "diff/bytes.h"
 
-namespace vornish::diff {
+namespace vornish::diff::detail {
 
-// Fills `script` (cleared first) with an edit script turning `base` into
-// `target`. Exact gives a minimal insert/delete script whatever it costs;
-// Bounded is exact for short scripts and near-linear in time for any input.
-// Never throws.
-DiffStatus diff_bytes(std::span<const std::uint8_t> base, std::span<const std::uint8_t> target,
-                      std::vector<EditOp>& script, DiffMode mode = DiffMode::Bounded) noexcept;
+template <class I>
+class Myers {
+public:
+    Myers(const u8* a, const u8* t, Bitmap& am, Bitmap& tm) noexcept : A_(a), T_(t), am_(am), tm_(tm) {}
 
-} // namespace vornish::diff
+    // Room for searches of regions up to `cap` - 3 bytes in all, and for
+    // cost-limited searches of (cap - 3) / 2 steps on any region.
+    void reserve(u64 cap);
+
+    void mark(u64 a, u64 b, u64 len) noexcept {
+        if (len == 0) return;
+        am_.fill(a, len, true);
+        tm_.fill(b, len, true);
+    }
+    void unmark(const Region& r) noexcept {
+        am_.fill(r.a0, r.a1 - r.a0, false);
+        tm_.fill(r.b0, r.b1 - r.b0, false);
+    }
+
+    // Takes off the common prefix and suffix, marking them matched.
+    void strip(Region& r, u64& work) noexcept;
+
+    // Divide and conquer over middle snakes. Exact (heuristic == false):
+    // returns false, leaving partial marks, once work passes budget.
+    // Heuristic: searches stop at max_cost and split at the furthest point;
+    // once the budget is spent, remaining regions stay unmatched.
+    // `work` accumulates diagonal steps plus 8-byte words compared.
+    bool solve(Region r, u64 budget, bool heuristic, u64 max_cost, u64& work);
+
+private:
+    struct Snake {
+        u64 x0, y0, x1, y1;  // relative to the region; x1 - x0 == y1 - y0
+    };
+    enum class Result { Found, Over, GiveUp };
+
+    static I as_i(u64 v) noexcept { return static_cast<I>(v); }
+    static u64 as_u(I v) noexcept { return static_cast<u64>(v); }
+
+    Result middle_snake(const Region& r, u64 budget, bool heuristic, u64 max_cost, u64& work,
+                        Snake& out) noexcept;
+
+    const u8* A_;
+    const u8* T_;
+    Bitmap& am_;
+    Bitmap& tm_;
+    std::unique_ptr<I[]> vf_, vb_;
+    u64 cap_ = 0;
+    std::vector<Region> stack_;
+};
+
+extern template class Myers<std::int32_t>;
+extern template class Myers<std::int64_t>;
+
+} // namespace vornish::diff::detail

@@ -1,0 +1,26 @@
+// Anchoring: matches of the target against the base index, and the chain of
+// them that keeps both inputs in order.
+#pragma once
+
+#include <vector>
+
+#include "diff/base_index.h"
+#include "diff/bytes.h"
+
+namespace vornish::diff::detail {
+
+// Greedy matches of target[b0, b1) against the indexed base[0, n): at each
+// position, the longest stretch through an indexed block, grown both ways
+// (backwards only over target bytes no earlier match took). The place that
+// would continue the previous match in order is tried first and wins ties.
+// Matches come in target order and do not overlap there. May throw bad_alloc.
+void scan_target(const BaseIndex& index, const u8* base, u64 n, const u8* target, u64 b0, u64 b1,
+                 std::vector<Match>& out);
+
+// Splits `matches` (target order) into anchors, the heaviest chain by bytes
+// that increases in both inputs without overlap and stays inside `core`
+// (clipped to it), and `moved`, the rest. May throw bad_alloc.
+void choose_anchors(const std::vector<Match>& matches, const Region& core, std::vector<Match>& anchors,
+                    std::vector<Match>& moved);
+
+} // namespace vornish::diff::detail

@@ -1,0 +1,62 @@
+#include "diff/base_index.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace vornish::diff::detail {
+namespace {
+
+unsigned log2_ceil(u64 v) {
+    unsigned r = 0;
+    while ((u64{1} << r) < v) ++r;
+    return r;
+}
+
+} // namespace
+
+void BaseIndex::build(const u8* base, u64 n) {
+    heads_.clear();
+    positions_.clear();
+    filter_.clear();
+    const u64 reach = std::min<u64>(n, u64{1} << 32);
+    const u64 blocks = reach / kBlock;
+    if (blocks == 0) return;
+    const unsigned bits = std::max(4U, log2_ceil(blocks));
+    shift_ = 64 - bits;
+    const std::size_t buckets = std::size_t{1} << bits;
+    const unsigned fbits = std::max(9U, std::min(20U, bits + 3));
+    filter_mask_ = (u64{1} << fbits) - 1;
+    filter_.assign(static_cast<std::size_t>((filter_mask_ + 1) / 64), 0);
+
+    // Counting sort by bucket; each block is hashed twice rather than its
+    // hash kept, which keeps the build's peak memory low.
+    heads_.assign(buckets + 1, 0);
+    for (u64 i = 0; i < blocks; ++i) {
+        const u64 h = hash(base + i * kBlock);
+        ++heads_[bucket(h)];
+        const u64 f = h & filter_mask_;
+        filter_[f >> 6] |= u64{1} << (f & 63);
+    }
+    std::uint32_t total = 0;
+    for (std::size_t s = 0; s <= buckets; ++s) total += std::exchange(heads_[s], total);
+    positions_.resize(static_cast<std::size_t>(blocks));
+    {
+        std::vector<std::uint32_t> fill(heads_.begin(), heads_.end() - 1);
+        for (u64 i = 0; i < blocks; ++i) {
+            positions_[fill[bucket(hash(base + i * kBlock))]++] = static_cast<std::uint32_t>(i * kBlock);
+        }
+    }
+    // Buckets over the cap keep every k-th block, spread over the base.
+    std::uint32_t out = 0;
+    for (std::size_t s = 0; s < buckets; ++s) {
+        const std::uint32_t first = heads_[s], last = heads_[s + 1];
+        const std::uint32_t c = last - first;
+        const std::uint32_t stride = c > kBucketCap ? (c + kBucketCap - 1) / kBucketCap : 1;
+        heads_[s] = out;
+        for (std::uint32_t k = first; k < last; k += stride) positions_[out++] = positions_[k];
+    }
+    heads_[buckets] = out;
+    positions_.resize(out);
+}
+
+} // namespace vornish::diff::detail

@@ -1,0 +1,59 @@
+// Byte-span helpers shared by the stages of the diff.
+#pragma once
+
+#include <algorithm>
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+namespace vornish::diff::detail {
+
+using u8 = std::uint8_t;
+using u64 = std::uint64_t;
+
+inline u64 load64(const u8* p) noexcept {
+    u64 v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+// Number of equal leading bytes of a[0..n) and b[0..n).
+inline u64 match_fwd(const u8* a, const u8* b, u64 n) noexcept {
+    u64 i = 0;
+    if constexpr (std::endian::native == std::endian::little) {
+        while (i + 8 <= n) {
+            const u64 z = load64(a + i) ^ load64(b + i);
+            if (z != 0) return i + static_cast<u64>(std::countr_zero(z) >> 3);
+            i += 8;
+        }
+    }
+    while (i < n && a[i] == b[i]) ++i;
+    return i;
+}
+
+// Number of equal trailing bytes of the n bytes ending just before a_end and b_end.
+inline u64 match_bwd(const u8* a_end, const u8* b_end, u64 n) noexcept {
+    u64 i = 0;
+    if constexpr (std::endian::native == std::endian::little) {
+        while (i + 8 <= n) {
+            const u64 z = load64(a_end - i - 8) ^ load64(b_end - i - 8);
+            if (z != 0) return i + static_cast<u64>(std::countl_zero(z) >> 3);
+            i += 8;
+        }
+    }
+    while (i < n && a_end[-1 - static_cast<std::ptrdiff_t>(i)] == b_end[-1 - static_cast<std::ptrdiff_t>(i)]) ++i;
+    return i;
+}
+
+// A stretch of equal bytes: base[a, a+len) == target[b, b+len).
+struct Match {
+    u64 a, b, len;
+};
+
+// Base [a0, a1) against target [b0, b1).
+struct Region {
+    u64 a0, a1, b0, b1;
+};
+
+} // namespace vornish::diff::detail

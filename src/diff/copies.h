@@ -1,0 +1,32 @@
+// The cost-based choice of copies: pieces of an in-order edit script, and
+// matches that stand elsewhere in the base, weighed by what each costs in
+// the delta. Every step only keeps or lowers the plan's cost.
+#pragma once
+
+#include <span>
+#include <vector>
+
+#include "diff/bytes.h"
+#include "diff/edit_script.h"
+
+namespace vornish::diff::detail {
+
+// Bytes that one copy of `len` base bytes from `offset` takes in a delta.
+u64 copy_cost(u64 offset, u64 len) noexcept;
+// Bytes that `len` literal bytes take, opcodes included.
+u64 literal_cost(u64 len) noexcept;
+
+// The script's pieces: Equal runs as copies, new bytes as literal pieces.
+void pieces_of(std::span<const EditOp> script, std::vector<Piece>& pieces);
+
+// Lets each of `matches` (target order, not overlapping) replace the pieces
+// of `in` under it, where that costs fewer bytes; an in-order copy that a
+// match only overlaps stays whole. May throw bad_alloc.
+void overlay(std::span<const Piece> in, std::span<const Match> matches, std::vector<Piece>& out);
+
+// Merges neighbours that are one instruction stream, and carries a copy
+// between two literal pieces as literal bytes where that is cheaper. Copies
+// at either end of the target stay copies. May throw bad_alloc.
+void finish_plan(std::span<const Piece> pieces, std::vector<Piece>& plan);
+
+} // namespace vornish::diff::detail

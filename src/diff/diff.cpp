@@ -1,0 +1,172 @@
+// How the stages fit together:
+//
+//  1. The common prefix and suffix are taken off; what is left is the core.
+//  2. base_index: the whole base is indexed by hashes of fixed-size blocks.
+//  3. anchors: the target's core is matched greedily against that index, and
+//     the heaviest chain of matches in order in both inputs becomes the
+//     anchors; the other matches are content that moved.
+//  4. gaps: Myers aligns each gap between consecutive anchors, under budgets
+//     that keep the whole near-linear. Its matches are the fine-grained ones,
+//     shorter than any block the index can see.
+//  5. compact: edits slide along runs of equal bytes so that neighbours merge.
+//     The two bitmaps of matched bytes then read as the in-order edit script.
+//  6. copies: the moved matches replace the script's pieces where they cost
+//     fewer bytes in the delta, and copies not worth their instruction become
+//     literal bytes.
+//
+// diff_bytes stops after 5; plan_delta runs all six. Exact mode replaces 2-4
+// with one unbounded Myers search, and still looks for moved content for 6.
+#include "diff/diff.h"
+
+#include <limits>
+#include <new>
+
+#include "diff/anchors.h"
+#include "diff/base_index.h"
+#include "diff/bitmap.h"
+#include "diff/compact.h"
+#include "diff/copies.h"
+#include "diff/gaps.h"
+#include "diff/literal_matches.h"
+#include "diff/myers.h"
+
+namespace vornish::diff {
+namespace {
+
+// Input bytes per window the literal index may hold: bounds its memory.
+constexpr std::uint64_t kInputPerGram = 4;
+
+} // namespace
+
+namespace detail {
+namespace {
+
+struct Alignment {
+    Bitmap am, tm;             // matched bytes of base and target, in order
+    std::vector<Match> moved;  // target order
+};
+
+template <class I>
+void align_core(const u8* a, u64 B, const u8* t, u64 T, DiffMode mode, bool want_moved, Alignment& out) {
+    Myers<I> myers(a, t, out.am, out.tm);
+    Region core{0, B, 0, T};
+    u64 work = 0;
+    myers.strip(core, work);
+    if (core.a0 == core.a1 || core.b0 == core.b1) return;
+
+    std::vector<Match> anchors;
+    if (mode == DiffMode::Bounded || want_moved) {
+        BaseIndex index;
+        index.build(a, B);
+        std::vector<Match> matches;
+        scan_target(index, a, B, t, core.b0, core.b1, matches);
+        choose_anchors(matches, core, anchors, out.moved);
+        if (mode == DiffMode::Exact) {
+            // Without anchors every match that is not the script's own may have moved.
+            out.moved = std::move(matches);
+            anchors.clear();
+        }
+    }
+    const u64 size = (core.a1 - core.a0) + (core.b1 - core.b0);
+    if (mode == DiffMode::Exact) {
+        myers.reserve(size + 3);
+        myers.solve(core, std::numeric_limits<u64>::max(), false, 0, work);
+        return;
+    }
+    const u64 lmax = 4 * isqrt(size) + 1024;
+    myers.reserve(std::min(size, 2 * lmax) + 3);
+    align_gaps(myers, a, t, core, anchors, out.moved);
+}
+
+void align(std::span<const u8> base, std::span<const u8> target, DiffMode mode, bool want_moved, Alignment& out) {
+    const u64 B = base.size(), T = target.size();
+    out.am.reset(B);
+    out.tm.reset(T);
+    out.moved.clear();
+    if (B == 0 || T == 0) return;
+    if (B + T + 3 < static_cast<u64>(std::numeric_limits<std::int32_t>::max()))
+        align_core<std::int32_t>(base.data(), B, target.data(), T, mode, want_moved, out);
+    else
+        align_core<std::int64_t>(base.data(), B, target.data(), T, mode, want_moved, out);
+    const u64 steps = mode == DiffMode::Exact ? std::numeric_limits<u64>::max() : 4 * (B + T) + 1024;
+    compact(base.data(), out.am, target.data(), out.tm, steps);
+}
+
+// Reads the two bitmaps as ops: maximal Equal runs alternating with single
+// Delete, Insert or Replace ops.
+template <class Emit>
+void walk(const Bitmap& am, const Bitmap& tm, Emit&& emit) {
+    const u64 B = am.size(), T = tm.size();
+    u64 i = 0, j = 0;
+    while (i < B || j < T) {
+        const u64 del = am.run(i, B, false);
+        const u64 ins = tm.run(j, T, false);
+        if (del != 0 || ins != 0) {
+            const EditKind k = del == 0 ? EditKind::Insert : ins == 0 ? EditKind::Delete : EditKind::Replace;
+            emit(EditOp{k, i, del, j, ins});
+            i += del;
+            j += ins;
+            continue;
+        }
+        // Both sides matched here; equal counts of matched bits keep this non-zero.
+        const u64 eq = std::min(am.run(i, B, true), tm.run(j, T, true));
+        if (eq == 0) break;
+        emit(EditOp{EditKind::Equal, i, eq, j, eq});
+        i += eq;
+        j += eq;
+    }
+}
+
+void script_of(const Alignment& al, std::vector<EditOp>& script) {
+    std::size_t count = 0;
+    walk(al.am, al.tm, [&](const EditOp&) { ++count; });
+    script.reserve(count);
+    walk(al.am, al.tm, [&](const EditOp& op) { script.push_back(op); });
+}
+
+} // namespace
+} // namespace detail
+
+DiffStatus diff_bytes(std::span<const std::uint8_t> base, std::span<const std::uint8_t> target,
+                      std::vector<EditOp>& script, DiffMode mode) noexcept {
+    script.clear();
+    try {
+        detail::Alignment al;
+        detail::align(base, target, mode, false, al);
+        detail::script_of(al, script);
+        return DiffStatus::Ok;
+    } catch (...) {
+        // Only allocation can fail in here (bad_alloc, or length_error for absurd sizes).
+        script.clear();
+        return DiffStatus::OutOfMemory;
+    }
+}
+
+DiffStatus plan_delta(std::span<const std::uint8_t> base, std::span<const std::uint8_t> target,
+                      std::vector<Piece>& plan, DiffMode mode) noexcept {
+    plan.clear();
+    try {
+        detail::Alignment al;
+        detail::align(base, target, mode, true, al);
+        std::vector<Piece> pieces, overlaid;
+        {
+            std::vector<EditOp> script;
+            detail::script_of(al, script);
+            al.am.release();
+            al.tm.release();
+            detail::pieces_of(script, pieces);
+        }
+        detail::overlay(pieces, al.moved, overlaid);
+        std::vector<detail::Match> short_matches;
+        const std::uint64_t max_grams = (base.size() + target.size()) / kInputPerGram;
+        detail::find_literal_matches(base.data(), base.size(), target.data(), overlaid, max_grams, short_matches);
+        detail::overlay(overlaid, short_matches, pieces);
+        detail::finish_plan(pieces, plan);
+        return DiffStatus::Ok;
+    } catch (...) {
+        plan.clear();
+        return DiffStatus::OutOfMemory;
+    }
+}
+
+} // namespace vornish::diff

@@ -1,0 +1,25 @@
+// The byte-level diff behind create_delta.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "diff/edit_script.h"
+
+namespace vornish::diff {
+
+// Fills `script` (cleared first) with an in-order edit script turning `base`
+// into `target`. Exact gives a minimal insert/delete script whatever it
+// costs; Bounded is near-linear in time for any input. Never throws.
+DiffStatus diff_bytes(std::span<const std::uint8_t> base, std::span<const std::uint8_t> target,
+                      std::vector<EditOp>& script, DiffMode mode = DiffMode::Bounded) noexcept;
+
+// Fills `plan` (cleared first) with the pieces of a delta turning `base` into
+// `target`: the edit script's shared runs, plus copies of target stretches
+// that stand elsewhere in the base, each chosen where it costs fewer bytes
+// than the literal bytes it replaces. Never throws.
+DiffStatus plan_delta(std::span<const std::uint8_t> base, std::span<const std::uint8_t> target,
+                      std::vector<Piece>& plan, DiffMode mode = DiffMode::Bounded) noexcept;
+
+} // namespace vornish::diff

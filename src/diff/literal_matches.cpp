@@ -1,0 +1,119 @@
+#include "diff/literal_matches.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+
+namespace vornish::diff::detail {
+namespace {
+
+// Windows of one hash followed per base position: bounds the work on
+// repetitive literal text.
+constexpr unsigned kChainCap = 8;
+// Words compared while growing matches, per byte of base and window.
+constexpr u64 kGrowPerByte = 4;
+constexpr u64 kGrowBase = u64{1} << 16;
+constexpr std::uint32_t kEnd = std::numeric_limits<std::uint32_t>::max();
+
+unsigned log2_ceil(u64 v) {
+    unsigned r = 0;
+    while ((u64{1} << r) < v) ++r;
+    return r;
+}
+
+u64 gram_hash(const u8* p) noexcept { return load64(p) * 0x9E3779B97F4A7C15ULL; }
+
+} // namespace
+
+void find_literal_matches(const u8* base, u64 n, const u8* target, std::span<const Piece> pieces, u64 max_grams,
+                          std::vector<Match>& out) {
+    out.clear();
+    // Windows, piece by piece: window k of a piece starts at its start + k.
+    struct Span {
+        u64 start, end, first;  // the piece, and the index of its first window
+    };
+    std::vector<Span> spans;
+    u64 windows = 0;
+    for (const Piece& p : pieces) {
+        if (p.copy || p.length < kGram) continue;
+        const u64 count = p.length - kGram + 1;
+        if (windows + count > max_grams) break;
+        spans.push_back(Span{p.target_start, p.target_start + p.length, windows});
+        windows += count;
+    }
+    if (windows == 0 || n < kGram || windows >= kEnd) return;
+    std::vector<std::uint32_t> span_of(static_cast<std::size_t>(windows));
+    for (std::size_t s = 0; s < spans.size(); ++s) {
+        const u64 count = spans[s].end - spans[s].start - kGram + 1;
+        std::fill_n(span_of.begin() + static_cast<std::ptrdiff_t>(spans[s].first), count, static_cast<std::uint32_t>(s));
+    }
+    auto window_pos = [&](std::uint32_t i) { const Span& sp = spans[span_of[i]]; return sp.start + (i - sp.first); };
+
+    const unsigned bits = std::max(6U, log2_ceil(windows) + 1);
+    const unsigned shift = 64 - bits;
+    std::vector<std::uint32_t> head(std::size_t{1} << bits, kEnd);
+    std::vector<std::uint32_t> next(static_cast<std::size_t>(windows));
+    // Later windows first in each chain, so that the earliest of a repeated
+    // window is the last one dropped by the cap.
+    for (u64 i = windows; i-- > 0;) {
+        const auto s = static_cast<std::size_t>(gram_hash(target + window_pos(static_cast<std::uint32_t>(i))) >> shift);
+        next[static_cast<std::size_t>(i)] = head[s];
+        head[s] = static_cast<std::uint32_t>(i);
+    }
+
+    // The longest match found that starts at each window.
+    struct Best {
+        std::uint32_t a, len;
+    };
+    std::vector<Best> best(static_cast<std::size_t>(windows), Best{0, 0});
+    const u64 reach = std::min<u64>(n, u64{1} << 32);
+    // Growing matches is bounded in all, for periodic literal text.
+    u64 budget = kGrowPerByte * (n + max_grams) + kGrowBase;
+    u64 previous = 0;
+    for (u64 p = 0; p + kGram <= reach && budget != 0; p += kStride) {
+        const u64 word = load64(base + p);
+        // Inside a run of one repeated window (indentation, padding) the
+        // windows after the first find only what growing backwards from
+        // the run's end finds.
+        if (p != 0 && word == previous) continue;
+        previous = word;
+        unsigned followed = 0;
+        for (std::uint32_t i = head[static_cast<std::size_t>(gram_hash(base + p) >> shift)];
+             i != kEnd && followed < kChainCap; i = next[i], ++followed) {
+            const Span& sp = spans[span_of[i]];
+            const u64 pos = sp.start + (i - sp.first);
+            if (load64(target + pos) != word) continue;
+            // A window whose best match runs to the end of its piece is done.
+            if (best[i].len != 0 && pos + best[i].len == sp.end) continue;
+            const u64 back = match_bwd(base + p, target + pos, std::min(p, pos - sp.start));
+            const u64 len = back + match_fwd(base + p, target + pos, std::min(n - p, sp.end - pos));
+            budget -= std::min(budget, len / 8 + 1);
+            Best& b = best[i - back];
+            if (len > b.len) b = Best{static_cast<std::uint32_t>(p - back), static_cast<std::uint32_t>(len)};
+        }
+    }
+    std::vector<std::uint32_t>().swap(head);
+    std::vector<std::uint32_t>().swap(next);
+
+    // In target order, each match loses what an earlier one already covers.
+    u64 covered = 0;
+    for (u64 i = 0; i < windows; ++i) {
+        const Best& b = best[static_cast<std::size_t>(i)];
+        if (b.len == 0) continue;
+        const u64 pos = window_pos(static_cast<std::uint32_t>(i));
+        Match m{b.a, pos, b.len};
+        const u64 end = m.b + m.len;
+        if (end <= covered) continue;
+        if (m.b < covered) {
+            const u64 cut = covered - m.b;
+            m.a += cut;
+            m.b += cut;
+            m.len -= cut;
+        }
+        if (m.len < kGram) continue;
+        out.push_back(m);
+        covered = end;
+    }
+}
+
+} // namespace vornish::diff::detail

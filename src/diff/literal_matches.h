@@ -1,0 +1,24 @@
+// Short matches for what is still literal: stretches of the target's literal
+// pieces that stand anywhere in the base, too short for the base index.
+#pragma once
+
+#include <span>
+#include <vector>
+
+#include "diff/bytes.h"
+#include "diff/edit_script.h"
+
+namespace vornish::diff::detail {
+
+// The literal pieces of `pieces` (target order) are indexed by kGram-byte
+// windows at every position, up to `max_grams` windows in all; the base is
+// then read at every kStride-th position and each window it shares with them
+// is grown both ways inside its piece. So every shared stretch of
+// kGram + kStride - 1 bytes is seen. The result is in target order, without
+// overlaps. May throw bad_alloc.
+inline constexpr unsigned kGram = 8;
+inline constexpr unsigned kStride = 4;
+void find_literal_matches(const u8* base, u64 n, const u8* target, std::span<const Piece> pieces, u64 max_grams,
+                          std::vector<Match>& out);
+
+} // namespace vornish::diff::detail

@@ -1,0 +1,259 @@
+// The delta engine past the in-order script: the base index, copies of
+// content that moved, the literal-match stage, and the cost of each choice.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "byte_buffer.h"
+#include "delta_apply.h"
+#include "delta_create.h"
+#include "diff/base_index.h"
+#include "diff/copies.h"
+#include "diff/diff.h"
+#include "diff/literal_matches.h"
+
+namespace {
+
+using vornish::diff::Piece;
+using vornish::diff::detail::Match;
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes random_text(std::mt19937_64& rng, std::size_t n) {
+    static const std::string words[] = {"def ", "return ", "self.", "value", " = ", "(x)", ":\n    ", "if ", "None", "\n"};
+    Bytes out;
+    while (out.size() < n) {
+        const std::string& w = words[rng() % std::size(words)];
+        out.insert(out.end(), w.begin(), w.end());
+        if (rng() % 4 == 0) out.push_back(static_cast<std::uint8_t>('a' + rng() % 26));
+    }
+    out.resize(n);
+    return out;
+}
+
+Bytes random_bytes(std::mt19937_64& rng, std::size_t n) {
+    Bytes out(n);
+    for (auto& b : out) b = static_cast<std::uint8_t>(rng());
+    return out;
+}
+
+// The plan must tile the target, and every copy must hold the target's bytes.
+void expect_valid_plan(const Bytes& base, const Bytes& target, const std::vector<Piece>& plan) {
+    std::uint64_t pos = 0;
+    for (const Piece& p : plan) {
+        ASSERT_EQ(p.target_start, pos);
+        ASSERT_GT(p.length, 0U);
+        if (p.copy) {
+            ASSERT_LE(p.base_start + p.length, base.size());
+            ASSERT_TRUE(std::equal(target.begin() + static_cast<std::ptrdiff_t>(p.target_start),
+                                   target.begin() + static_cast<std::ptrdiff_t>(p.target_start + p.length),
+                                   base.begin() + static_cast<std::ptrdiff_t>(p.base_start)));
+        }
+        pos += p.length;
+    }
+    ASSERT_EQ(pos, target.size());
+}
+
+struct Made {
+    Bytes delta;
+    std::uint64_t copied = 0, literal = 0;
+};
+
+Made make(const Bytes& base, const Bytes& target) {
+    std::vector<Piece> plan;
+    EXPECT_EQ(vornish::diff::plan_delta(base, target, plan), vornish::diff::DiffStatus::Ok);
+    expect_valid_plan(base, target, plan);
+    Made m;
+    for (const Piece& p : plan) {
+        (p.copy ? m.copied : m.literal) += p.length;
+    }
+    vornish::ByteBuffer out;
+    EXPECT_EQ(vornish::delta::create_delta(base, target, out), vornish::delta::CreateStatus::Ok);
+    m.delta.assign(out.data(), out.data() + out.size());
+    vornish::delta::DeltaHeader header;
+    EXPECT_FALSE(vornish::delta::read_delta_header(m.delta, base.size(), header).has_value());
+    Bytes rebuilt(static_cast<std::size_t>(header.target_size));
+    const std::span<const std::uint8_t> instructions(m.delta.data() + header.instructions_offset,
+                                                     m.delta.size() - header.instructions_offset);
+    EXPECT_FALSE(vornish::delta::apply_instructions(base, instructions, rebuilt).has_value());
+    EXPECT_EQ(rebuilt, target) << "delta does not rebuild the target";
+    return m;
+}
+
+Bytes shuffled_blocks(std::mt19937_64& rng, const Bytes& base) {
+    std::vector<std::size_t> order(base.size() / 4096);
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::shuffle(order.begin(), order.end(), rng);
+    Bytes target;
+    for (const std::size_t b : order)
+        target.insert(target.end(), base.begin() + static_cast<std::ptrdiff_t>(b * 4096),
+                      base.begin() + static_cast<std::ptrdiff_t>((b + 1) * 4096));
+    return target;
+}
+
+TEST(DeltaPlan, ReorderedBlocksBecomeCopies) {
+    std::mt19937_64 rng(11);
+    const Bytes base = random_bytes(rng, 64 * 4096);
+    const Made m = make(base, shuffled_blocks(rng, base));
+    EXPECT_EQ(m.literal, 0U);
+    EXPECT_LT(m.delta.size(), 64U * 8);
+    // In repetitive text a block's edge can land on another occurrence of
+    // its first bytes; a byte or two left literal is then the cheaper choice.
+    const Bytes text = random_text(rng, 64 * 4096);
+    const Made t = make(text, shuffled_blocks(rng, text));
+    EXPECT_LE(t.literal, 64U * 2);
+    EXPECT_LT(t.delta.size(), 64U * 10);
+}
+
+TEST(DeltaPlan, MovedAndDuplicatedContentIsCopied) {
+    std::mt19937_64 rng(12);
+    const Bytes base = random_bytes(rng, 200000);
+    struct Case {
+        const char* name;
+        Bytes target;
+    };
+    Bytes moved(base.begin() + 150000, base.end());  // the tail moved to the front
+    moved.insert(moved.end(), base.begin(), base.begin() + 150000);
+    Bytes duplicated = base;  // a block copied again further on
+    duplicated.insert(duplicated.begin() + 180000, base.begin() + 1000, base.begin() + 21000);
+    Bytes spliced(base.begin(), base.begin() + 50000);  // pieces of the base around new bytes
+    const Bytes fresh = random_bytes(rng, 300);
+    spliced.insert(spliced.end(), fresh.begin(), fresh.end());
+    spliced.insert(spliced.end(), base.begin() + 120000, base.begin() + 130000);
+    spliced.insert(spliced.end(), base.begin() + 10000, base.begin() + 20000);
+    const Case cases[] = {{"moved", moved}, {"duplicated", duplicated}, {"spliced", spliced}};
+    for (const Case& c : cases) {
+        const Made m = make(base, c.target);
+        EXPECT_LE(m.literal, 300U) << c.name;
+        EXPECT_LT(m.delta.size(), 400U) << c.name;
+    }
+}
+
+// Repetitive inputs fill one bucket with every block; the work stays bounded
+// and the delta small.
+TEST(DeltaPlan, RepetitiveInputs) {
+    std::mt19937_64 rng(13);
+    for (const unsigned period : {1U, 3U, 8U, 16U}) {
+        Bytes base(1 << 20);
+        for (std::size_t i = 0; i < base.size(); ++i) base[i] = static_cast<std::uint8_t>(0x41 + i % period);
+        Bytes target = base;
+        for (int e = 0; e < 50; ++e) target[rng() % target.size()] ^= 0x20;
+        const Made m = make(base, target);
+        EXPECT_LT(m.delta.size(), 50U * 24) << "period " << period;
+    }
+}
+
+TEST(DeltaPlan, ShortMatchesFromAnywhereInTheBase) {
+    // New text made of phrases, each standing once somewhere in the base but
+    // too short for the block index.
+    std::mt19937_64 rng(14);
+    const Bytes base = random_bytes(rng, 50000);
+    Bytes target(base.begin(), base.begin() + 20000);
+    for (int k = 0; k < 40; ++k) {
+        const std::size_t at = 25000 + rng() % 20000;
+        target.insert(target.end(), base.begin() + static_cast<std::ptrdiff_t>(at),
+                      base.begin() + static_cast<std::ptrdiff_t>(at + 20));
+        target.push_back(static_cast<std::uint8_t>(rng()));
+    }
+    const Made m = make(base, target);
+    EXPECT_LE(m.literal, 40U * 6) << "most of each 20-byte phrase must be copied";
+}
+
+TEST(LiteralMatches, FindsEveryLongEnoughStretchInsideLiteralPieces) {
+    std::mt19937_64 rng(15);
+    const Bytes base = random_bytes(rng, 4096);
+    Bytes target = random_bytes(rng, 600);
+    // Shared stretches of every length around the guaranteed minimum.
+    const unsigned minimum = vornish::diff::detail::kGram + vornish::diff::detail::kStride - 1;
+    std::vector<Match> planted;
+    std::size_t at = 10;
+    for (unsigned len = minimum; len < minimum + 8; ++len, at += 40) {
+        const std::size_t from = 100 + 300 * (len - minimum);
+        std::copy_n(base.begin() + static_cast<std::ptrdiff_t>(from), len, target.begin() + static_cast<std::ptrdiff_t>(at));
+        planted.push_back(Match{from, at, len});
+    }
+    const std::vector<Piece> pieces = {{0, 300, 0, false}, {300, 300, 0, true}};
+    std::vector<Match> found;
+    vornish::diff::detail::find_literal_matches(base.data(), base.size(), target.data(), pieces, 1 << 20, found);
+    for (const Match& p : planted) {
+        const bool inside = p.b + p.len <= 300;
+        const bool seen = std::any_of(found.begin(), found.end(), [&](const Match& f) {
+            return f.b <= p.b && f.b + f.len >= p.b + p.len && f.a + (p.b - f.b) == p.a;
+        });
+        EXPECT_EQ(seen, inside) << "stretch at " << p.b << " of " << p.len;
+    }
+    for (std::size_t i = 0; i < found.size(); ++i) {
+        const Match& f = found[i];
+        EXPECT_TRUE(std::equal(base.begin() + static_cast<std::ptrdiff_t>(f.a),
+                               base.begin() + static_cast<std::ptrdiff_t>(f.a + f.len),
+                               target.begin() + static_cast<std::ptrdiff_t>(f.b)));
+        if (i > 0) {
+            EXPECT_GE(f.b, found[i - 1].b + found[i - 1].len) << "overlap";
+        }
+    }
+}
+
+TEST(CopyCost, CountsTheBytesTheWriterWrites) {
+    struct Case {
+        std::uint64_t offset, len, cost;
+    };
+    const Case cases[] = {
+        {0, 1, 2},           {0, 256, 2},           {1, 1, 3},           {0x1FFFE, 1, 5},
+        {0x01000000, 3, 3},  {0, 65535, 3},         {0, 65536, 3 + 4},   {0xFFFFFFFF, 1, 6},
+        {std::uint64_t{1} << 32, 10, 11},  // past 4 GiB the bytes travel as literals
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(vornish::diff::detail::copy_cost(c.offset, c.len), c.cost) << c.offset << "+" << c.len;
+    }
+    EXPECT_EQ(vornish::diff::detail::literal_cost(0), 0U);
+    EXPECT_EQ(vornish::diff::detail::literal_cost(127), 128U);
+    EXPECT_EQ(vornish::diff::detail::literal_cost(128), 130U);
+}
+
+TEST(CopyChoice, CheapestOfCopyAndLiteral) {
+    using vornish::diff::detail::finish_plan;
+    using vornish::diff::detail::overlay;
+    // A 3-byte in-order copy between literals costs more than its bytes.
+    std::vector<Piece> plan;
+    finish_plan(std::vector<Piece>{{0, 10, 0, false}, {10, 3, 500, true}, {13, 10, 0, false}}, plan);
+    ASSERT_EQ(plan.size(), 1U);
+    EXPECT_FALSE(plan[0].copy);
+    EXPECT_EQ(plan[0].length, 23U);
+    // An 8-byte one from offset 0 pays for itself.
+    finish_plan(std::vector<Piece>{{0, 10, 0, false}, {10, 8, 0, true}, {18, 10, 0, false}}, plan);
+    EXPECT_EQ(plan.size(), 3U);
+    // Copies at either end stay, and contiguous copies merge.
+    finish_plan(std::vector<Piece>{{0, 1, 7, true}, {1, 2, 8, true}, {3, 5, 0, false}}, plan);
+    ASSERT_EQ(plan.size(), 2U);
+    EXPECT_TRUE(plan[0].copy);
+    EXPECT_EQ(plan[0].length, 3U);
+    // A moved match replaces a literal stretch only where it is cheaper, and
+    // never splits an in-order copy it overlaps.
+    const std::vector<Piece> in = {{0, 100, 0, true}, {100, 50, 0, false}, {150, 100, 300, true}};
+    std::vector<Piece> out;
+    overlay(in, std::vector<Match>{{5000, 90, 70}}, out);
+    ASSERT_EQ(out.size(), 3U);
+    EXPECT_TRUE(out[1].copy);
+    EXPECT_EQ(out[1].target_start, 100U);
+    EXPECT_EQ(out[1].length, 50U);
+    EXPECT_EQ(out[1].base_start, 5010U);
+    overlay(in, std::vector<Match>{{5000, 100, 3}}, out);
+    EXPECT_EQ(out.size(), 3U);
+    EXPECT_FALSE(out[1].copy) << "a 3-byte copy costs more than 3 literal bytes";
+}
+
+TEST(BaseIndex, CapsRepetitiveBuckets) {
+    const Bytes zeros(1 << 20, 0);
+    vornish::diff::detail::BaseIndex index;
+    index.build(zeros.data(), zeros.size());
+    const auto positions = index.lookup(vornish::diff::detail::BaseIndex::hash(zeros.data()));
+    EXPECT_LE(positions.size(), vornish::diff::detail::BaseIndex::kBucketCap);
+    EXPECT_GE(positions.size(), vornish::diff::detail::BaseIndex::kBucketCap / 2);
+    EXPECT_TRUE(std::is_sorted(positions.begin(), positions.end()));
+    EXPECT_GT(positions.back() - positions.front(), zeros.size() / 2) << "kept blocks spread over the base";
+}
+
+}  // namespace
