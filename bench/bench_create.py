@@ -26,6 +26,7 @@ Run through scripts/bench.sh, which builds what this needs.
 """
 
 import argparse
+import functools
 import glob
 import os
 import random
@@ -223,6 +224,7 @@ def stdlib_files():
     return sorted(glob.glob(os.path.join(stdlib, "**", "*.py"), recursive=True))
 
 
+@functools.cache
 def stdlib_text(size):
     """`size` bytes of real source text: concatenated standard-library files."""
     pieces, length = [], 0
@@ -292,9 +294,10 @@ def block_duplicated(text, block):
 
 def hard_cases(only):
     """(label, pure move, base, target) for every hard case whose label
-    contains `only`; built lazily so that a filtered run is quick."""
-    rng = random.Random(8)
+    contains `only`; built lazily so that a filtered run is quick, each from
+    a generator seeded by its label so that it is the same in every run."""
     makers = []
+    rng = random.Random()
 
     def case(label, move=False):
         def register(make):
@@ -348,6 +351,7 @@ def hard_cases(only):
 
     for label, move, make in makers:
         if only in label:
+            rng.seed(label)
             yield (label, move, *make())
 
 

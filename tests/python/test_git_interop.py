@@ -134,8 +134,8 @@ def test_git_reads_a_pack_of_create_delta_deltas(git):
                 objects.append((OBJ_REF_DELTA, delta, blob_name(base_of)))
     git("index-pack", "--stdin", "--strict", input=write_pack(objects))
 
-    stored = git("cat-file", "--batch", input=b"".join(n.hex().encode() + b"\n" for _, t in pairs
-                                                      for n in [blob_name(t)]))
+    stored = git("cat-file", "--batch",
+                 input=b"".join(blob_name(t).hex().encode() + b"\n" for _, t in pairs))
     at = 0
     for _, target in pairs:
         header_end = stored.index(b"\n", at)
@@ -275,7 +275,7 @@ def binary_hunks(patch):
         if lines[at].startswith(b"diff --git "):
             name = lines[at].rsplit(b"/", 1)[1].decode()
             files[name] = []
-        elif lines[at] in (b"GIT binary patch",):
+        elif lines[at] == b"GIT binary patch":
             for _ in range(2):
                 at += 1
                 kind, size = lines[at].split()
