@@ -1,29 +1,54 @@
-"""create_delta on real data, against the diff's exact mode and xdelta3.
+"""create_delta on real data and hard cases, beside git's delta engine.
+
+git writes this very delta format. `git diff --no-index --binary`, run in a
+scratch repository whose .gitattributes marks every file binary, prints one
+`delta N` hunk per changed pair (N: the exact size of git's delta before
+compression), or `literal N` where git made no delta. Its process time also
+covers the reverse delta, compression and base85 encoding, so it is only a
+loose time reference.
 
 The corpus is every pair of the same top-level standard-library module in
-two consecutive installed Python versions (pyenv's). For the whole corpus
-and its five largest pairs it prints create time and delta size of:
-  - the module's create_delta (bounded diff), timed from Python;
-  - the codec in bounded and in exact mode (bench/create_delta_bench);
-  - `xdelta3 -e -0 -N -D -R`, per pair as users run it, with and without
-    its process start-up (the time of encoding an empty pair).
-Then two hard cases (unrelated 4 MiB random inputs; a 4 MiB text against a
-copy with every tenth line rewritten), and a plot of create time against
-input size for both modes into docs/create_time.png.
+two consecutive installed Python versions (pyenv's); git diffs it in one
+process over two directories. The hard cases are generated here from a
+fixed seed, their text from the running interpreter's own standard library,
+and git diffs each in a process of its own.
+
+For the corpus and each hard case it prints delta bytes ours against git's,
+create time of the module (in process, best of three) against git's process
+time (best of three), peak working memory per input byte
+(bench/create_delta_bench), and the goals beside them with a pass or miss
+word; it never fails on a figure. Every delta is checked to rebuild its
+target. The full run adds the codec's exact mode on the corpus and the
+plot of create time against input size (docs/create_time.png);
+`--quick` leaves both out.
 
 Run through scripts/bench.sh, which builds what this needs.
 """
 
 import argparse
+import functools
 import glob
 import os
 import random
+import re
+import shutil
 import subprocess
+import sysconfig
 import tempfile
 import time
 
 from common import ROOT, best_of
 from vornish import _pack
+
+MIB = 1 << 20
+
+# The goals, as ratios of ours to git's in the same run.
+CORPUS_BYTES_GOAL = 0.8
+CORPUS_TIME_GOAL = 0.1
+CASE_BYTES_GOAL = 1.0
+MOVE_BYTES_GOAL = 2.0
+CASE_TIME_GOAL = 1 / 3
+PEAK_GOAL = 16.0
 
 
 def corpus_pairs():
@@ -49,7 +74,14 @@ def read(path):
         return f.read()
 
 
+def write(path, data):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "wb") as f:
+        f.write(data)
+
+
 def codec_figures(bench, mode, pairs_file):
+    """(seconds, delta bytes, peak working bytes) per pair of the file."""
     out = subprocess.run([bench, "pairs", mode, pairs_file], capture_output=True, text=True,
                          check=True).stdout
     rows = []
@@ -59,108 +91,304 @@ def codec_figures(bench, mode, pairs_file):
     return rows
 
 
-def xdelta3(base_path, target_path, workdir):
-    out = os.path.join(workdir, "out.vcdiff")
-    command = ["xdelta3", "-e", "-0", "-N", "-D", "-R", "-f", "-s", base_path, target_path, out]
-    best = float("inf")
-    for _ in range(3):
-        start = time.perf_counter()
-        subprocess.run(command, check=True)
-        best = min(best, time.perf_counter() - start)
-    return best, os.path.getsize(out)
-
-
-def summary(label, rows):
-    seconds = sum(r[0] for r in rows)
-    size = sum(r[1] for r in rows)
-    return f"  {label:<34} {seconds * 1e3:>10.1f} ms {size:>12} B"
-
-
-def xdelta3_startup(workdir):
-    """xdelta3's time for an empty pair: its process start-up."""
-    empty = os.path.join(workdir, "empty")
-    open(empty, "wb").close()
-    return xdelta3(empty, empty, workdir)[0]
-
-
-def run_corpus(bench, workdir, startup):
-    pairs = corpus_pairs()
-    if not pairs:
-        print("no pairs of standard-library versions found")
-        return
-    pairs_file = os.path.join(workdir, "pairs.tsv")
-    with open(pairs_file, "w") as f:
+def write_pairs_file(path, pairs):
+    with open(path, "w") as f:
         for base, target in pairs:
             f.write(f"{base}\t{target}\n")
 
-    module_rows, xdelta_rows = [], []
+
+class Git:
+    """git's delta engine as a black box, in a scratch repository."""
+
+    HUNK = re.compile(r"(delta|literal) (\d+)")
+
+    def __init__(self, workdir):
+        self.repo = os.path.join(workdir, "git")
+        home = os.path.join(workdir, "home")
+        os.makedirs(home)
+        os.makedirs(self.repo)
+        self.env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": home,
+                    "GIT_CONFIG_NOSYSTEM": "1", "LC_ALL": "C"}
+        subprocess.run(["git", "init", "-q", self.repo], env=self.env, check=True)
+        write(os.path.join(self.repo, ".gitattributes"), b"* binary\n")
+
+    def diff(self, old_dir, new_dir, repeats=3):
+        """Best-of process time, and {file name: ("delta" or "literal", N)}
+        for every file of old_dir that differs from new_dir's; files that are
+        equal get no hunk."""
+        command = ["git", "diff", "--no-index", "--no-renames", "--binary",
+                   os.path.relpath(old_dir, self.repo), os.path.relpath(new_dir, self.repo)]
+        best = float("inf")
+        for _ in range(repeats):
+            start = time.perf_counter()
+            run = subprocess.run(command, cwd=self.repo, env=self.env, capture_output=True)
+            best = min(best, time.perf_counter() - start)
+            if run.returncode not in (0, 1):
+                raise RuntimeError(f"git diff failed: {run.stderr.decode(errors='replace')}")
+        hunks = {}
+        name = None
+        lines = run.stdout.decode("ascii", errors="replace").splitlines()
+        for previous, line in zip([""] + lines, lines):
+            if line.startswith("diff --git "):
+                name = line.rsplit("/", 1)[1]
+            elif previous == "GIT binary patch":
+                # The first hunk after the marker is the forward one.
+                kind, size = self.HUNK.fullmatch(line).groups()
+                hunks[name] = (kind, int(size))
+        return best, hunks
+
+
+def ratio(ours, theirs):
+    return ours / theirs if theirs else float("inf")
+
+
+def verdict(value, goal):
+    return "pass" if value <= goal else "miss"
+
+
+def run_corpus(bench, workdir, git, exact):
+    pairs = corpus_pairs()
+    if not pairs:
+        print("corpus: no pairs of consecutive installed standard-library versions found")
+        return
+    old_dir, new_dir = os.path.join(git.repo, "corpus", "a"), os.path.join(git.repo, "corpus", "b")
+    names = [f"{i:04d}" for i in range(len(pairs))]
+    for name, (base_path, target_path) in zip(names, pairs):
+        for directory, path in ((old_dir, base_path), (new_dir, target_path)):
+            os.makedirs(directory, exist_ok=True)
+            shutil.copyfile(path, os.path.join(directory, name))
+    pairs_file = os.path.join(workdir, "pairs.tsv")
+    write_pairs_file(pairs_file, pairs)
+
+    ours = []
     for base_path, target_path in pairs:
         base, target = read(base_path), read(target_path)
         delta = _pack.create_delta(base, target)
         assert _pack.apply_delta(base, delta) == [target]
-        module_rows.append((best_of(lambda: _pack.create_delta(base, target)), len(delta)))
-        xdelta_rows.append(xdelta3(base_path, target_path, workdir))
+        ours.append((best_of(lambda: _pack.create_delta(base, target)), len(delta)))
     bounded = codec_figures(bench, "bounded", pairs_file)
-    exact = codec_figures(bench, "exact", pairs_file)
-    xdelta_net = [(max(0.0, s - startup), n) for s, n in xdelta_rows]
+    git_seconds, hunks = git.diff(old_dir, new_dir)
 
-    total_input = sum(os.path.getsize(b) + os.path.getsize(t) for b, t in pairs)
-    print(f"corpus: {len(pairs)} pairs, {total_input / 1e6:.1f} MB of input")
-    print(f"  {'':<34} {'create time':>13} {'delta size':>14}")
-    print(summary("create_delta (module)", module_rows))
-    print(summary("codec, bounded diff", bounded))
-    print(summary("codec, exact diff", exact))
-    print(summary("xdelta3 -0 (per process)", xdelta_rows))
-    print(summary("xdelta3 -0 (less start-up)", xdelta_net))
-    module_time = sum(r[0] for r in module_rows)
-    print(f"  time: module / xdelta3 {module_time / sum(r[0] for r in xdelta_rows):.3f}, "
-          f"module / xdelta3 less start-up {module_time / max(1e-9, sum(r[0] for r in xdelta_net)):.3f}")
-    print(f"  delta bytes: bounded / exact {sum(r[1] for r in bounded) / sum(r[1] for r in exact):.4f}")
-    print(f"  peak working memory: {max(r[2] / (os.path.getsize(b) + os.path.getsize(t) or 1) for r, (b, t) in zip(bounded, pairs)):.2f}"
-          " bytes per input byte at most (bounded)")
+    sizes = [os.path.getsize(b) + os.path.getsize(t) for b, t in pairs]
+    deltas = [i for i, name in enumerate(names) if hunks.get(name, ("",))[0] == "delta"]
+    literals = [i for i, name in enumerate(names) if hunks.get(name, ("",))[0] == "literal"]
+    equal = [i for i, name in enumerate(names) if name not in hunks]
+    our_time = sum(r[0] for r in ours)
+    our_bytes = sum(ours[i][1] for i in deltas)
+    git_bytes = sum(hunks[names[i]][1] for i in deltas)
+    peak = max(r[2] / (n or 1) for r, n in zip(bounded, sizes))
 
-    largest = sorted(range(len(pairs)), key=lambda i: -(os.path.getsize(pairs[i][0]) + os.path.getsize(pairs[i][1])))[:5]
-    print("five largest pairs: create ms and delta bytes, module | exact | xdelta3 less start-up")
-    for i in largest:
+    print(f"corpus: {len(pairs)} pairs, {sum(sizes) / 1e6:.1f} MB of input; git made "
+          f"{len(deltas)} deltas and {len(literals)} literals, and {len(equal)} pairs are equal")
+    print(f"  delta bytes where git made a delta: ours {our_bytes:,}, git {git_bytes:,}, "
+          f"ratio {ratio(our_bytes, git_bytes):.3f}   goal <= {CORPUS_BYTES_GOAL}: "
+          f"{verdict(ratio(our_bytes, git_bytes), CORPUS_BYTES_GOAL)}")
+    literal_ours = sum(ours[i][1] for i in literals)
+    literal_git = sum(hunks[names[i]][1] for i in literals)
+    print(f"  where git wrote literals: ours {literal_ours:,} B of delta against "
+          f"{literal_git:,} B of target; equal pairs: ours {sum(ours[i][1] for i in equal):,} B")
+    print(f"  all pairs: ours {sum(r[1] for r in ours):,} B (module), "
+          f"{sum(r[1] for r in bounded):,} B (codec)")
+    print(f"  time: ours {our_time * 1e3:.1f} ms in process (codec alone "
+          f"{sum(r[0] for r in bounded) * 1e3:.1f} ms), git {git_seconds * 1e3:.1f} ms in one "
+          f"process ({git_seconds / len(pairs) * 1e3:.3f} ms a pair), ratio "
+          f"{ratio(our_time, git_seconds):.3f}   goal <= {CORPUS_TIME_GOAL}: "
+          f"{verdict(ratio(our_time, git_seconds), CORPUS_TIME_GOAL)}")
+    print(f"  peak working memory: {peak:.2f} bytes per input byte at most   goal <= "
+          f"{PEAK_GOAL:g}: {verdict(peak, PEAK_GOAL)}")
+    if exact:
+        rows = codec_figures(bench, "exact", pairs_file)
+        print(f"  codec, exact diff: {sum(r[0] for r in rows) * 1e3:.1f} ms, "
+              f"{sum(r[1] for r in rows):,} B; bounded / exact bytes "
+              f"{sum(r[1] for r in bounded) / sum(r[1] for r in rows):.4f}")
+
+    def label(i):
         older, newer = (os.path.basename(os.path.dirname(p))[len("python"):] for p in pairs[i])
-        name = f"{os.path.basename(pairs[i][1])} {older}->{newer}"
-        print(f"  {name:<28} {module_rows[i][0] * 1e3:>8.2f} {module_rows[i][1]:>8} | "
-              f"{exact[i][0] * 1e3:>8.2f} {exact[i][1]:>8} | {xdelta_net[i][0] * 1e3:>8.2f} {xdelta_net[i][1]:>8}")
+        return f"{os.path.basename(pairs[i][1])} {older}->{newer}"
+
+    worst = sorted(deltas, key=lambda i: hunks[names[i]][1] - ours[i][1])[:5]
+    print("  the five pairs where ours is larger than git's by the most bytes: ours | git")
+    for i in worst:
+        print(f"    {label(i):<32} {ours[i][1]:>8} | {hunks[names[i]][1]:>8}")
+    largest = sorted(range(len(pairs)), key=lambda i: -sizes[i])[:5]
+    print("  the five largest pairs: ms ours, bytes ours | git")
+    for i in largest:
+        kind, size = hunks.get(names[i], ("equal", 0))
+        theirs = f"{size:>8}" if kind == "delta" else f"{kind} {size}"
+        print(f"    {label(i):<32} {ours[i][0] * 1e3:>8.2f} {ours[i][1]:>8} | {theirs}")
 
 
-def hard_cases(bench, workdir, startup):
-    rng = random.Random(11)
-    size = 4 << 20
-    lines, length = [], 0
-    while length < size:
-        line = f"{rng.getrandbits(64):x} {' '.join(str(rng.random()) for _ in range(3))}\n".encode()
-        lines.append(line)
-        length += len(line)
-    text = b"".join(lines)
+def stdlib_files():
+    """The running interpreter's own standard-library sources, in a fixed order."""
+    stdlib = sysconfig.get_paths()["stdlib"]
+    return sorted(glob.glob(os.path.join(stdlib, "**", "*.py"), recursive=True))
+
+
+@functools.cache
+def stdlib_text(size):
+    """`size` bytes of real source text: concatenated standard-library files."""
+    pieces, length = [], 0
+    for path in stdlib_files():
+        pieces.append(read(path))
+        length += len(pieces[-1])
+        if length >= size:
+            break
+    text = b"".join(pieces)
+    if len(text) < size:
+        raise SystemExit(f"the standard library has only {len(text)} bytes of source")
+    return text[:size]
+
+
+TEXT_ALPHABET = b"abcdefghijklmnopqrstuvwxyz_ ()=:.,0123456789\n"
+
+
+def scattered_edits(rng, data, edits, longest, alphabet=None):
+    """`edits` replacements, insertions and deletions of 1..longest bytes at
+    random places, each new byte drawn from `alphabet` (any byte if None)."""
+    def new_bytes(n):
+        return bytes(rng.choice(alphabet) for _ in range(n)) if alphabet else rng.randbytes(n)
+
+    pieces, at = [], 0
+    for position in sorted(rng.randrange(len(data)) for _ in range(edits)):
+        if position < at:
+            continue
+        pieces.append(data[at:position])
+        n = rng.randint(1, longest)
+        kind = rng.choice(("insert", "delete", "replace"))
+        if kind != "delete":
+            pieces.append(new_bytes(n))
+        at = position if kind == "insert" else position + n
+    pieces.append(data[at:])
+    return b"".join(pieces)
+
+
+def reordered_blocks(rng, data, block):
+    blocks = [data[i:i + block] for i in range(0, len(data), block)]
+    rng.shuffle(blocks)
+    return b"".join(blocks)
+
+
+def tenth_lines_rewritten(rng, text):
+    lines = text.splitlines(keepends=True)
     for i in range(0, len(lines), 10):
-        lines[i] = f"rewritten line {rng.random()}\n".encode()
-    cases = [
-        ("unrelated random 4 MiB", rng.randbytes(size), rng.randbytes(size)),
-        ("4 MiB text, every 10th line rewritten", text, b"".join(lines)),
-    ]
-    print("hard cases: create ms and delta bytes, module | xdelta3 less start-up; peak working memory")
-    for label, base, target in cases:
-        base_path, target_path = os.path.join(workdir, "base"), os.path.join(workdir, "target")
-        with open(base_path, "wb") as f:
-            f.write(base)
-        with open(target_path, "wb") as f:
-            f.write(target)
+        lines[i] = f"    value_{rng.getrandbits(32):08x} = compute({rng.random()!r})\n".encode()
+    return b"".join(lines)
+
+
+def files_reordered(rng, size):
+    files = []
+    for path in stdlib_files():
+        files.append(read(path))
+        if sum(map(len, files)) >= size:
+            break
+    shuffled = files[:]
+    rng.shuffle(shuffled)
+    return b"".join(files), b"".join(shuffled)
+
+
+def block_duplicated(text, block):
+    """The target repeats one block of the base at a far-away place."""
+    start, at = len(text) // 5, len(text) * 7 // 10
+    return text[:at] + text[start:start + block] + text[at:]
+
+
+def hard_cases(only):
+    """(label, pure move, base, target) for every hard case whose label
+    contains `only`; built lazily so that a filtered run is quick, each from
+    a generator seeded by its label so that it is the same in every run."""
+    makers = []
+    rng = random.Random()
+
+    def case(label, move=False):
+        def register(make):
+            makers.append((label, move, make))
+        return register
+
+    @case("4 MiB text, 64 KiB blocks reordered", move=True)
+    def _():
+        text = stdlib_text(4 * MIB)
+        return text, reordered_blocks(rng, text, 64 << 10)
+
+    @case("4 MiB text, every 10th line rewritten")
+    def _():
+        text = stdlib_text(4 * MIB)
+        return text, tenth_lines_rewritten(rng, text)
+
+    @case("4 MiB text, dense edits (~30% of bytes)")
+    def _():
+        text = stdlib_text(4 * MIB)
+        # Edits of 8.5 bytes on average; deletions remove as much as the
+        # others add, so about 30% of the bytes change.
+        return text, scattered_edits(rng, text, int(0.3 * len(text) / 8.5), 16, TEXT_ALPHABET)
+
+    @case("unrelated random 4 MiB")
+    def _():
+        return rng.randbytes(4 * MIB), rng.randbytes(4 * MIB)
+
+    @case("32 MiB text, 2000 edits of up to 200 B")
+    def _():
+        text = stdlib_text(32 * MIB)
+        return text, scattered_edits(rng, text, 2000, 200, TEXT_ALPHABET)
+
+    @case("4 MiB zero bytes, 500 small edits")
+    def _():
+        zeros = bytes(4 * MIB)
+        return zeros, scattered_edits(rng, zeros, 500, 16)
+
+    @case("4 MiB 8-byte pattern, 500 small edits")
+    def _():
+        pattern = b"\x01\x23\x45\x67\x89\xab\xcd\xef" * (MIB // 2)
+        return pattern, scattered_edits(rng, pattern, 500, 16)
+
+    @case("4 MiB of stdlib files, reordered", move=True)
+    def _():
+        return files_reordered(rng, 4 * MIB)
+
+    @case("4 MiB text, a 128 KiB block duplicated", move=True)
+    def _():
+        text = stdlib_text(4 * MIB)
+        return text, block_duplicated(text, 128 << 10)
+
+    for label, move, make in makers:
+        if only in label:
+            rng.seed(label)
+            yield (label, move, *make())
+
+
+def run_hard_cases(bench, workdir, git, only):
+    rows = []
+    for index, (label, move, base, target) in enumerate(hard_cases(only)):
+        directory = os.path.join(git.repo, "cases", str(index))
+        base_path = os.path.join(directory, "a", "file")
+        target_path = os.path.join(directory, "b", "file")
+        write(base_path, base)
+        write(target_path, target)
         delta = _pack.create_delta(base, target)
-        assert _pack.apply_delta(base, delta) == [target]
+        assert _pack.apply_delta(base, delta) == [target], label
         seconds = best_of(lambda: _pack.create_delta(base, target))
-        x_seconds, x_size = xdelta3(base_path, target_path, workdir)
-        x_seconds = max(1e-9, x_seconds - startup)
-        pair_file = os.path.join(workdir, "hard.tsv")
-        with open(pair_file, "w") as f:
-            f.write(f"{base_path}\t{target_path}\n")
+        pair_file = os.path.join(workdir, "case.tsv")
+        write_pairs_file(pair_file, [(base_path, target_path)])
         peak = codec_figures(bench, "bounded", pair_file)[0][2] / (len(base) + len(target))
-        print(f"  {label:<40} {seconds * 1e3:>8.1f} {len(delta):>9} | {x_seconds * 1e3:>8.1f} {x_size:>9}"
-              f"   time ratio {seconds / x_seconds:.2f}; {peak:.2f} bytes per input byte")
+        git_seconds, hunks = git.diff(os.path.dirname(base_path), os.path.dirname(target_path))
+        rows.append((label, move, len(delta), seconds, peak, git_seconds, hunks.get("file")))
+        # Free the inputs before the next case is built.
+        del base, target, delta
+
+    print("hard cases: delta bytes ours | git (ratio, goal); time ours in process | git's process"
+          " (ratio, goal); peak working bytes per input byte")
+    for label, move, size, seconds, peak, git_seconds, hunk in rows:
+        if hunk is None or hunk[0] != "delta":
+            bytes_part = f"{size:>9} | {'no delta':>9} {'':>7}  {'goal n/a':<12}"
+        else:
+            goal = MOVE_BYTES_GOAL if move else CASE_BYTES_GOAL
+            r = ratio(size, hunk[1])
+            bytes_part = f"{size:>9} | {hunk[1]:>9} {r:>7.3f}  {'<=' + format(goal, 'g') + ' ' + verdict(r, goal):<12}"
+        t = ratio(seconds, git_seconds)
+        print(f"  {label:<40} {bytes_part} {seconds * 1e3:>8.1f} | {git_seconds * 1e3:>7.1f} ms"
+              f" {t:>6.3f}  <=0.33 {verdict(t, CASE_TIME_GOAL)}   {peak:>5.2f}"
+              f" {verdict(peak, PEAK_GOAL)}")
+    print("  (goals: bytes at most git's where git makes a delta, pure moves within 2x; time at most"
+          f" a third of git's process; peak at most {PEAK_GOAL:g} bytes per input byte)")
 
 
 def scaling_plot(bench, output):
@@ -194,15 +422,21 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--codec-bench", required=True, help="path of create_delta_bench")
     parser.add_argument("--plot", default=os.path.join(ROOT, "docs", "create_time.png"))
+    parser.add_argument("--quick", action="store_true",
+                        help="corpus and hard cases only: no exact mode, no plot")
+    parser.add_argument("--only", default="", metavar="TEXT",
+                        help="run only the hard cases whose label contains TEXT")
+    parser.add_argument("--no-corpus", action="store_true")
     parser.add_argument("--no-plot", action="store_true")
     parser.add_argument("--plot-only", action="store_true")
     args = parser.parse_args()
     if not args.plot_only:
         with tempfile.TemporaryDirectory() as workdir:
-            startup = xdelta3_startup(workdir)
-            run_corpus(args.codec_bench, workdir, startup)
-            hard_cases(args.codec_bench, workdir, startup)
-    if not args.no_plot:
+            git = Git(workdir)
+            if not args.no_corpus:
+                run_corpus(args.codec_bench, workdir, git, exact=not args.quick)
+            run_hard_cases(args.codec_bench, workdir, git, args.only)
+    if not (args.no_plot or args.quick):
         scaling_plot(args.codec_bench, args.plot)
 
 

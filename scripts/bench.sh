@@ -2,7 +2,7 @@
 # Installs what the benchmarks need, builds, and runs them all; figures only.
 source "$(dirname "$0")/setup.sh"
 
-ensure_debian_packages cmake g++ xdelta3
+ensure_debian_packages cmake g++ git
 setup_venv
 "$PY" -m pip install -q --disable-pip-version-check matplotlib
 install_module
