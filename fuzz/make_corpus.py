@@ -62,10 +62,22 @@ def diff_seeds():
     yield "runs", pair(0, b"a" * 50 + b"b" * 50, b"a" * 49 + b"c" + b"b" * 51)
 
 
+def plan_seeds():
+    yield from round_trip_seeds()
+    text = bytes(range(32, 127)) * 20
+    # Recipe: base pieces of 64 bytes in reverse order, with a literal between.
+    steps = b""
+    for offset in range(1024, 0, -128):
+        steps += bytes([0x80, offset & 0xFF, offset >> 8, 63, 2, 0x51, 0x52, 0x53])
+    yield "reversed_pieces", pair(1, text, steps)
+    yield "periodic", pair(0, b"\x01\x23\x45\x67" * 200, b"\x01\x23\x45\x67" * 90 + b"\xff" + b"\x01\x23\x45\x67" * 110)
+
+
 TARGETS = {
     "apply_delta_fuzzer": apply_seeds,
     "round_trip_fuzzer": round_trip_seeds,
     "diff_script_fuzzer": diff_seeds,
+    "plan_fuzzer": plan_seeds,
 }
 
 for target, seeds in TARGETS.items():

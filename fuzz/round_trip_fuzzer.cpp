@@ -25,29 +25,11 @@ using vornish::ByteBuffer;
 using vornish::diff::DiffMode;
 using Bytes = std::vector<std::uint8_t>;
 
-// Exact mode has no time bound; keep it to inputs where O(ND) stays cheap.
-constexpr std::size_t kExactLimit = 512;
 // A recipe could repeat base pieces into a large target; past this the diff's
 // cost, not new behaviour, would dominate the run.
 constexpr std::size_t kMaxRecipeTarget = 2048;
-
-// Each 4-byte step: b0 bit 7 set copies b3+1 base bytes from offset (b1 b2)
-// mod base size; clear inserts ((b0 & 3) mod 3) + 1 of the bytes b1..b3.
-Bytes build_target(std::span<const std::uint8_t> base, std::span<const std::uint8_t> recipe) {
-    Bytes target;
-    for (std::size_t i = 0; i + 4 <= recipe.size() && target.size() < kMaxRecipeTarget; i += 4) {
-        const std::uint8_t* step = recipe.data() + i;
-        if ((step[0] & 0x80) != 0 && !base.empty()) {
-            const std::size_t offset = static_cast<std::size_t>(step[1] | (step[2] << 8)) % base.size();
-            const std::size_t length = std::min<std::size_t>(step[3] + 1u, base.size() - offset);
-            target.insert(target.end(), base.begin() + static_cast<std::ptrdiff_t>(offset),
-                          base.begin() + static_cast<std::ptrdiff_t>(offset + length));
-        } else {
-            target.insert(target.end(), step + 1, step + 1 + (step[0] & 3) % 3 + 1);
-        }
-    }
-    return target;
-}
+// Exact mode has no time bound; keep it to inputs where O(ND) stays cheap.
+constexpr std::size_t kExactLimit = 512;
 
 std::size_t read_leb128(std::span<const std::uint8_t> delta, std::size_t& pos, std::uint64_t& value) {
     const std::size_t start = pos;
@@ -125,7 +107,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     PairInput input;
     if (!split_pair(data, size, input)) return 0;
     const Bytes base(input.base.begin(), input.base.end());
-    const Bytes target = (input.control & 1) != 0 ? build_target(base, input.rest)
+    const Bytes target = (input.control & 1) != 0 ? build_target(base, input.rest, kMaxRecipeTarget)
                                                   : Bytes(input.rest.begin(), input.rest.end());
 
     round_trip(base, target, DiffMode::Bounded);

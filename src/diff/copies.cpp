@@ -109,7 +109,8 @@ void finish_plan(std::span<const Piece> pieces, std::vector<Piece>& plan) {
     for (const Piece& p : pieces) {
         if (!plan.empty()) {
             Piece& last = plan.back();
-            if (p.copy && last.copy && last.base_start + last.length == p.base_start) {
+            if (p.copy && last.copy && last.base_start + last.length == p.base_start &&
+                copy_cost(last.base_start, last.length + p.length) <= piece_cost(last) + piece_cost(p)) {
                 last.length += p.length;
                 continue;
             }
