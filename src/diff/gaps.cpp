@@ -73,7 +73,12 @@ void align_gaps(Myers<I>& myers, const u8* a, const u8* t, const Region& core, c
             myers.unmark(r);
         }
         if (n + m <= kSharedCheckMax && !shares_substring(a + r.a0, n, t + r.b0, m, kSharedGram, scratch)) return;
-        if (n + m > kSmallGap && (m - moved_bytes(r.b0, r.b1)) * 4 < m) return;
+        if (n + m > kSmallGap) {
+            // Mostly moved content, or a large gap where the index saw
+            // nothing shared at all: the copy stages serve it better.
+            const u64 covered = moved_bytes(r.b0, r.b1);
+            if ((m - covered) * 4 < m || (covered == 0 && n + m > kSharedCheckMax)) return;
+        }
         if (n + m > kTinyGap && myers.solve(r, exact, false, 0, work)) return;
         myers.unmark(r);
         const u64 heuristic = std::min(total, work + kHeuristicPerByte * (n + m) + kHeuristicBase);

@@ -10,6 +10,9 @@ namespace {
 // Windows of one hash followed per base position: bounds the work on
 // repetitive literal text.
 constexpr unsigned kChainCap = 8;
+// Times one window is grown from a base position: a window common in the
+// base has found its match among the first few as well as among all.
+constexpr std::uint8_t kTriesCap = 4;
 // Words compared while growing matches, per byte of base and window.
 constexpr u64 kGrowPerByte = 4;
 constexpr u64 kGrowBase = u64{1} << 16;
@@ -66,6 +69,7 @@ void find_literal_matches(const u8* base, u64 n, const u8* target, std::span<con
         std::uint32_t a, len;
     };
     std::vector<Best> best(static_cast<std::size_t>(windows), Best{0, 0});
+    std::vector<std::uint8_t> tries(static_cast<std::size_t>(windows), 0);
     const u64 reach = std::min<u64>(n, u64{1} << 32);
     // Growing matches is bounded in all, for periodic literal text.
     u64 budget = kGrowPerByte * (n + max_grams) + kGrowBase;
@@ -82,7 +86,8 @@ void find_literal_matches(const u8* base, u64 n, const u8* target, std::span<con
              i != kEnd && followed < kChainCap; i = next[i], ++followed) {
             const Span& sp = spans[span_of[i]];
             const u64 pos = sp.start + (i - sp.first);
-            if (load64(target + pos) != word) continue;
+            if (tries[i] == kTriesCap || load64(target + pos) != word) continue;
+            ++tries[i];
             // A window whose best match runs to the end of its piece is done.
             if (best[i].len != 0 && pos + best[i].len == sp.end) continue;
             const u64 back = match_bwd(base + p, target + pos, std::min(p, pos - sp.start));

@@ -17,7 +17,7 @@ namespace vornish::diff::detail {
 // kGram + kStride - 1 bytes is seen. The result is in target order, without
 // overlaps. May throw bad_alloc.
 inline constexpr unsigned kGram = 8;
-inline constexpr unsigned kStride = 4;
+inline constexpr unsigned kStride = 6;
 void find_literal_matches(const u8* base, u64 n, const u8* target, std::span<const Piece> pieces, u64 max_grams,
                           std::vector<Match>& out);
 
