@@ -8,11 +8,12 @@ Jobs:
     3.13), 8 times;
   - apply_delta rebuilding 8 MiB copy-heavy targets, 8 times, each from a
     source of its own.
-For each it prints the serial and threaded times (best of 5), the speedup
-and the efficiency (speedup / T). The memory bandwidth that the machine
-gives T threads is measured alongside by bench/copy_bandwidth, which makes
-the same number of 8 MiB copies, each from a source of its own into a new
-buffer, in plain C++, serially and on T threads; its speedup bounds apply_delta's, and the ratio of the two is
+For each it prints the serial and threaded times (best of 5 runs, more for
+short jobs), the speedup and the efficiency (speedup / T). The memory
+bandwidth that the machine gives T threads is measured alongside by
+bench/copy_bandwidth, which makes the same number of 8 MiB copies, each from
+a source of its own into a new buffer, in plain C++, serially and on T
+threads; its speedup bounds apply_delta's, and the ratio of the two is
 printed.
 
 Then, around the sizes from which calls detach (apply_delta targets of
@@ -76,9 +77,10 @@ def serial_seconds(calls):
 
 def measure(calls, threads):
     """Best serial and best threaded time, interleaved so that drifts in the
-    machine's load touch both alike."""
-    serial = threaded = float("inf")
-    for _ in range(REPEATS):
+    machine's load touch both alike; short jobs are repeated more often."""
+    serial = serial_seconds(calls)
+    threaded = float("inf")
+    for _ in range(max(REPEATS, min(100, int(0.5 / serial)))):
         serial = min(serial, serial_seconds(calls))
         threaded = min(threaded, threaded_seconds(calls, threads))
     return serial, threaded

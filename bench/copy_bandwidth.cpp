@@ -6,7 +6,7 @@
 // Makes COPIES copies of BYTES bytes, each from a source of its own into a
 // freshly allocated destination that is then freed, as apply_delta writes
 // each target into a new object: first all on one thread, then split over
-// THREADS threads. Prints the best of five of each, in seconds: "serial threaded".
+// THREADS threads. Prints the best of 50 runs of each, in seconds: "serial threaded".
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -75,7 +75,7 @@ int main(int argc, char** argv) {
 
     double serial = 1e30;
     double threaded = 1e30;
-    for (int round = 0; round < 5; ++round) {
+    for (int round = 0; round < 50; ++round) {
         const double one = run(1, sources);
         const double many = run(threads, sources);
         if (one < 0 || many < 0) {
