@@ -1,7 +1,8 @@
 """Long calls let other threads run: create_delta on large inputs and
 apply_delta on large targets work detached from the interpreter, and many
 threads calling them at once on shared inputs, some of the calls failing,
-get what serial calls get, with memory and reference counts flat.
+get what serial calls get, with memory and reference counts flat; threads
+that run out of memory in the detached diff get a MemoryError and go on.
 
 PACK_VALGRIND shrinks the inputs (memcheck runs everything many times
 slower, so the calls stay long); under a sanitizer or valgrind the
@@ -10,6 +11,7 @@ resident-size check is left to the plain run, as in test_stress.py."""
 import gc
 import os
 import random
+import subprocess
 import sys
 import threading
 import time
@@ -278,3 +280,59 @@ def test_many_threads_leave_memory_and_reference_counts_flat():
         # A target or a joined buffer kept per call would be hundreds of MiB.
         growth = rss() - start
         assert growth < 32 * MiB, f"RSS grew by {growth} bytes"
+
+
+# ------------------------------------- running out of memory while detached
+
+MODULE_DIR = os.path.dirname(os.path.dirname(os.path.abspath(_pack.__file__)))
+HOST_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "host")
+
+# Several threads diff inputs too large for the address space left, at once;
+# each failure comes back from the detached diff as a MemoryError. Then every
+# thread makes and applies a delta that fits.
+OUT_OF_MEMORY = """
+import os, resource, threading
+from vornish import _pack
+
+MiB = 1 << 20
+count = 4
+pairs = [(os.urandom(32 * MiB), os.urandom(32 * MiB)) for _ in range(count)]
+small_base, small_target = os.urandom(64 * 1024), os.urandom(64 * 1024)
+phases = threading.Barrier(count + 1)
+outcomes = [[] for _ in range(count)]
+
+def body(index):
+    phases.wait()
+    try:
+        _pack.create_delta(*pairs[index])
+        outcomes[index].append("ok")
+    except MemoryError as e:
+        outcomes[index].append(f"MemoryError: {e}")
+    phases.wait()
+    delta = _pack.create_delta(small_base, small_target)
+    outcomes[index].append(str(_pack.apply_delta(small_base, delta) == [small_target]))
+
+threads = [threading.Thread(target=body, args=(i,)) for i in range(count)]
+for thread in threads:
+    thread.start()
+with open("/proc/self/statm") as f:
+    mapped = int(f.read().split()[0]) * os.sysconf("SC_PAGE_SIZE")
+resource.setrlimit(resource.RLIMIT_AS, (mapped + 64 * MiB, resource.RLIM_INFINITY))
+phases.wait()
+phases.wait()
+for thread in threads:
+    thread.join()
+for outcome in outcomes:
+    print(" | ".join(outcome))
+"""
+
+
+@pytest.mark.skipif(bool(os.environ.get("PACK_SANITIZED")),
+                    reason="ASan reserves terabytes of shadow address space; RLIMIT_AS cannot apply")
+def test_threads_out_of_memory_under_an_address_space_limit():
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([MODULE_DIR, HOST_DIR]))
+    result = subprocess.run([sys.executable, "-c", OUT_OF_MEMORY], capture_output=True,
+                            text=True, env=env, timeout=300)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines() == \
+        ["MemoryError: unable to allocate memory for delta | True"] * 4
