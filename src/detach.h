@@ -1,4 +1,5 @@
-// Leaving the interpreter while the codec works on bytes it alone can see.
+// Leaving the interpreter while the codec works on bytes that cannot change
+// meanwhile.
 #pragma once
 
 #include "py_ref.h"
