@@ -18,6 +18,10 @@ ModuleError result_allocation_error(std::uint64_t target_size) {
                                    " bytes for delta result");
 }
 
+// Coerced inputs are safe to read detached: a list argument has been joined
+// into a buffer the call owns, and a bytes argument is immutable and held by
+// the call's own reference until after it attaches again.
+//
 // Detaching costs a hand-off of the interpreter to a waiting thread and back,
 // some microseconds each way when other threads want it; it pays once the
 // detached work runs for some tens of microseconds (measured: README).
@@ -25,10 +29,6 @@ ModuleError result_allocation_error(std::uint64_t target_size) {
 // times over, so the two thresholds differ by their cost per byte.
 constexpr std::size_t kApplyDetachBytes = std::size_t{1} << 20;  // of target
 constexpr std::size_t kCreateDetachBytes = std::size_t{8} << 10;  // of base and target
-//
-// Coerced inputs are safe to read detached: a list argument has been joined
-// into a buffer the call owns, and a bytes argument is immutable and held by
-// the call's own reference until after it attaches again.
 
 }  // namespace
 
