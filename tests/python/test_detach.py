@@ -105,7 +105,6 @@ LONG_APPLY_TARGET = (8 if SLOWED else 64) * MiB
 LONG_DELTA = header(LONG, LONG_APPLY_TARGET) + copies(LONG_BASE, LONG_APPLY_TARGET, 1)
 
 
-
 def rebuilds_long_target(delta):
     return _pack.apply_delta(LONG_BASE, delta) == [LONG_TARGET]
 
