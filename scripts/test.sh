@@ -18,6 +18,7 @@ cd "$ROOT"
 # exactly these files, whatever "$@" selected above.
 "$PY" -m pytest -q -p no:cacheprovider tests/python/test_stress.py
 "$PY" -m pytest -q -p no:cacheprovider tests/python/test_concurrency.py
+"$PY" -m pytest -q -p no:cacheprovider tests/python/test_detach.py
 
 # The same suite against an ASan and UBSan build, the fuzz targets for a
 # bounded time, and memcheck; each stops the script on a failure.
@@ -31,4 +32,5 @@ echo "check: sanitizer suite passed"
 sed -n 's/^fuzz \([a-z_]*\): \(.*\)$/check: fuzz \1 \2/p' "$CHECKS"
 echo "check: leak and reference stress flat"
 echo "check: concurrency tests passed"
+echo "check: detached calls let other threads run, and threads at once match serial calls"
 sed -n 's/^valgrind: \([0-9]* errors, [0-9]* bytes lost in _pack\).*$/check: valgrind \1/p' "$CHECKS"

@@ -21,9 +21,14 @@ LOG="$LOG_DIR/memcheck.log"
 # runs at a fraction of its rounds.
 TESTS=(tests/python/test_apply_delta.py tests/python/test_create_delta.py
        tests/python/test_bisect.py tests/python/test_buffer.py
-       tests/python/test_stress.py tests/python/test_memory_limits.py)
+       tests/python/test_stress.py tests/python/test_memory_limits.py
+       tests/python/test_detach.py)
 DESELECT="not mutated_deltas and not text_with_rewritten_lines and not shared_stretches"
 DESELECT+=" and not address_space_limit and not finds_every_sha256"
+# Memcheck runs one thread at a time, switching when it chooses, so whether
+# another thread gets a turn during a detached call is up to it; the calls
+# themselves run detached in test_detach.py's threaded tests.
+DESELECT+=" and not progresses_during"
 
 # The exec step reads each function's __name__ and sets it on the module;
 # the interpreter interns that string and keeps it until exit without

@@ -1,11 +1,13 @@
 #include "delta_module.h"
 
 #include <limits>
+#include <optional>
 #include <string>
 
 #include "buffer.h"
 #include "delta_apply.h"
 #include "delta_create.h"
+#include "detach.h"
 
 namespace vornish {
 namespace {
@@ -15,6 +17,18 @@ ModuleError result_allocation_error(std::uint64_t target_size) {
                                "unable to allocate " + std::to_string(target_size) +
                                    " bytes for delta result");
 }
+
+// Coerced inputs are safe to read detached: a list argument has been joined
+// into a buffer the call owns, and a bytes argument is immutable and held by
+// the call's own reference until after it attaches again.
+//
+// Detaching costs a hand-off of the interpreter to a waiting thread and back,
+// some microseconds each way when other threads want it; it pays once the
+// detached work runs for some tens of microseconds (measured: README).
+// Applying writes about 50 GB/s from cache, creating reads the inputs a few
+// times over, so the two thresholds differ by their cost per byte.
+constexpr std::size_t kApplyDetachBytes = std::size_t{1} << 20;  // of target
+constexpr std::size_t kCreateDetachBytes = std::size_t{8} << 10;  // of base and target
 
 }  // namespace
 
@@ -46,8 +60,14 @@ Result<PyRef> apply_delta_body(const BoundArguments& args) {
     }
     std::span<std::uint8_t> output{reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(target.get())),
                                    static_cast<std::size_t>(header.target_size)};
-    if (auto error = delta::apply_instructions(
-            source_bytes, delta_bytes.subspan(header.instructions_offset), output)) {
+    // Nothing else can see the result object yet, and the coerced inputs
+    // cannot change, so the loop may run detached.
+    const auto instructions = delta_bytes.subspan(header.instructions_offset);
+    const std::optional<delta::ApplyError> failed =
+        run_detached_if(output.size() >= kApplyDetachBytes, [&]() noexcept {
+            return delta::apply_instructions(source_bytes, instructions, output);
+        });
+    if (auto error = failed) {
         return ModuleError::create(ErrorKind::ApplyDeltaError,
                                    delta::apply_error_message(*error, 0, 0));
     }
@@ -66,7 +86,14 @@ Result<PyRef> create_delta_body(const BoundArguments& args) {
     if (!target) return target.take_error();
 
     ByteBuffer delta_bytes;
-    switch (delta::create_delta(base.value().bytes(), target.value().bytes(), delta_bytes)) {
+    const auto base_bytes = base.value().bytes();
+    const auto target_bytes = target.value().bytes();
+    const delta::CreateStatus status =
+        run_detached_if(base_bytes.size() + target_bytes.size() >= kCreateDetachBytes,
+                        [&]() noexcept {
+                            return delta::create_delta(base_bytes, target_bytes, delta_bytes);
+                        });
+    switch (status) {
         case delta::CreateStatus::Ok: break;
         case delta::CreateStatus::OutOfMemory:
             return ModuleError::create(ErrorKind::MemoryError, "unable to allocate memory for delta");

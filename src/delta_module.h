@@ -1,5 +1,6 @@
 // The Python bodies of apply_delta and create_delta: buffer coercion around
-// the codec, and the codec's failures as ModuleErrors.
+// the codec, which runs detached from the interpreter when the work is large,
+// and the codec's failures as ModuleErrors.
 #pragma once
 
 #include "module.h"

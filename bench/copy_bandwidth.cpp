@@ -1,0 +1,90 @@
+// What the machine's memory allows threads to gain on large copies, as a
+// reference for apply_delta on several threads.
+//
+//   copy_bandwidth THREADS BYTES COPIES
+//
+// Makes COPIES copies of BYTES bytes, each from a source of its own into a
+// freshly allocated destination that is then freed, as apply_delta writes
+// each target into a new object: first all on one thread, then split over
+// THREADS threads. Prints the best of 50 runs of each, in seconds: "serial threaded".
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+namespace {
+
+std::atomic<unsigned> sink{0};
+
+bool copy_into_new(const unsigned char* source, std::size_t bytes) {
+    auto* target = static_cast<unsigned char*>(std::malloc(bytes));
+    if (target == nullptr) return false;
+    std::memcpy(target, source, bytes);
+    // Read back one byte so that the copy cannot be left out.
+    sink.fetch_add(target[bytes / 2], std::memory_order_relaxed);
+    std::free(target);
+    return true;
+}
+
+// Seconds for `copies` copies split over `threads` threads, or a negative
+// value when memory ran out.
+double run(unsigned threads, const std::vector<std::vector<unsigned char>>& sources) {
+    const auto copies = static_cast<unsigned>(sources.size());
+    std::atomic<bool> failed{false};
+    std::atomic<bool> go{false};
+    std::vector<std::thread> pool;
+    for (unsigned t = 0; t < threads; ++t) {
+        pool.emplace_back([&, t] {
+            while (!go.load(std::memory_order_acquire)) std::this_thread::yield();
+            for (unsigned i = t; i < copies; i += threads) {
+                if (!copy_into_new(sources[i].data(), sources[i].size())) failed = true;
+            }
+        });
+    }
+    // Timed from the release of the started threads, as bench_threads.py
+    // times its Python threads.
+    const auto start = std::chrono::steady_clock::now();
+    go.store(true, std::memory_order_release);
+    for (auto& thread : pool) thread.join();
+    const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+    return failed ? -1.0 : elapsed.count();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 4) {
+        std::fprintf(stderr, "usage: %s THREADS BYTES COPIES\n", argv[0]);
+        return 2;
+    }
+    const auto threads = static_cast<unsigned>(std::strtoul(argv[1], nullptr, 10));
+    const auto bytes = static_cast<std::size_t>(std::strtoull(argv[2], nullptr, 10));
+    const auto copies = static_cast<unsigned>(std::strtoul(argv[3], nullptr, 10));
+    if (threads == 0 || bytes == 0 || copies == 0) {
+        std::fprintf(stderr, "THREADS, BYTES and COPIES must be positive\n");
+        return 2;
+    }
+    std::vector<std::vector<unsigned char>> sources(copies, std::vector<unsigned char>(bytes));
+    for (unsigned c = 0; c < copies; ++c) {
+        for (std::size_t i = 0; i < bytes; ++i) sources[c][i] = static_cast<unsigned char>(i * 131 + c);
+    }
+
+    double serial = 1e30;
+    double threaded = 1e30;
+    for (int round = 0; round < 50; ++round) {
+        const double one = run(1, sources);
+        const double many = run(threads, sources);
+        if (one < 0 || many < 0) {
+            std::fprintf(stderr, "out of memory\n");
+            return 1;
+        }
+        serial = std::min(serial, one);
+        threaded = std::min(threaded, many);
+    }
+    std::printf("%.6f %.6f\n", serial, threaded);
+    return 0;
+}
