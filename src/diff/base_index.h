@@ -35,7 +35,7 @@ public:
     // caller checks the bytes.
     std::span<const std::uint32_t> lookup(u64 h) const noexcept {
         const u64 f = h & filter_mask_;
-        if (((filter_[f >> 6] >> (f & 63)) & 1U) == 0) return {};
+        if (filter_.empty() || ((filter_[f >> 6] >> (f & 63)) & 1U) == 0) return {};
         const std::size_t s = bucket(h);
         return {positions_.data() + heads_[s], positions_.data() + heads_[s + 1]};
     }

@@ -1,6 +1,7 @@
 #include "diff/copies.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace vornish::diff::detail {
 namespace {
@@ -130,6 +131,23 @@ void finish_plan(std::span<const Piece> pieces, std::vector<Piece>& plan) {
             }
         }
         plan.push_back(p);
+    }
+}
+
+void cheaper_sources(std::vector<Piece>& plan, const BaseIndex& index, const u8* base, u64 n, const u8* target) noexcept {
+    constexpr unsigned kTries = 4;
+    for (Piece& p : plan) {
+        if (!p.copy || p.length < BaseIndex::kBlock) continue;
+        const u64 cost = copy_cost(p.base_start, p.length);
+        unsigned tries = 0;
+        for (const std::uint32_t q : index.lookup(BaseIndex::hash(target + p.target_start))) {
+            if (copy_cost(q, p.length) >= cost) continue;
+            if (q + p.length <= n && std::memcmp(base + q, target + p.target_start, static_cast<std::size_t>(p.length)) == 0) {
+                p.base_start = q;
+                break;
+            }
+            if (++tries == kTries) break;
+        }
     }
 }
 

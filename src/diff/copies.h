@@ -6,6 +6,7 @@
 #include <span>
 #include <vector>
 
+#include "diff/base_index.h"
 #include "diff/bytes.h"
 #include "diff/edit_script.h"
 
@@ -28,5 +29,10 @@ void overlay(std::span<const Piece> in, std::span<const Match> matches, std::vec
 // between two literal pieces as literal bytes where that is cheaper. Copies
 // at either end of the target stay copies. May throw bad_alloc.
 void finish_plan(std::span<const Piece> pieces, std::vector<Piece>& plan);
+
+// Moves copies to another place in the base that holds the same bytes where
+// its offset takes fewer bytes: in runs of one value or of a short pattern
+// the same bytes stand at many offsets, and the first ones are the cheapest.
+void cheaper_sources(std::vector<Piece>& plan, const BaseIndex& index, const u8* base, u64 n, const u8* target) noexcept;
 
 } // namespace vornish::diff::detail

@@ -44,6 +44,7 @@ namespace {
 struct Alignment {
     Bitmap am, tm;             // matched bytes of base and target, in order
     std::vector<Match> moved;  // target order
+    BaseIndex index;           // empty where the inputs needed none
 };
 
 template <class I>
@@ -56,10 +57,9 @@ void align_core(const u8* a, u64 B, const u8* t, u64 T, DiffMode mode, bool want
 
     std::vector<Match> anchors;
     if (mode == DiffMode::Bounded || want_moved) {
-        BaseIndex index;
-        index.build(a, B);
+        out.index.build(a, B);
         std::vector<Match> matches;
-        scan_target(index, a, B, t, core.b0, core.b1, matches);
+        scan_target(out.index, a, B, t, core.b0, core.b1, matches);
         choose_anchors(matches, core, anchors, out.moved);
         if (mode == DiffMode::Exact) {
             // Without anchors every match that is not the script's own may have moved.
@@ -162,6 +162,7 @@ DiffStatus plan_delta(std::span<const std::uint8_t> base, std::span<const std::u
         detail::find_literal_matches(base.data(), base.size(), target.data(), overlaid, max_grams, short_matches);
         detail::overlay(overlaid, short_matches, pieces);
         detail::finish_plan(pieces, plan);
+        detail::cheaper_sources(plan, al.index, base.data(), base.size(), target.data());
         return DiffStatus::Ok;
     } catch (...) {
         plan.clear();

@@ -8,10 +8,10 @@ namespace vornish::diff::detail {
 namespace {
 
 // Work is counted in diagonal steps plus 8-byte words compared.
-constexpr u64 kExactPerByte = 2;
-constexpr u64 kExactBase = 256;
-constexpr u64 kHeuristicPerByte = 4;
-constexpr u64 kHeuristicBase = 1024;
+constexpr u64 kTinyGap = 64;
+constexpr u64 kTinyExactPerByte = 16;
+constexpr u64 kHeuristicPerByte = 1;
+constexpr u64 kHeuristicBase = 128;
 constexpr u64 kTotalPerByte = 24;
 constexpr u64 kTotalBase = u64{1} << 16;
 // Gaps up to this size are checked for a common substring of kSharedGram
@@ -21,7 +21,6 @@ constexpr unsigned kSharedGram = 5;
 // Gaps past this size whose target side is mostly moved content are not
 // aligned: what Myers would find there is noise next to the moved copies.
 constexpr u64 kSmallGap = u64{1} << 12;
-constexpr u64 kTinyGap = 256;
 
 unsigned log2_ceil(u64 v) {
     unsigned r = 0;
@@ -66,10 +65,9 @@ void align_gaps(Myers<I>& myers, const u8* a, const u8* t, const Region& core, c
         myers.strip(r, work);
         const u64 n = r.a1 - r.a0, m = r.b1 - r.b0;
         if (n == 0 || m == 0 || work >= total) return;
-        const u64 exact = std::min(total, work + kExactPerByte * (n + m) + kExactBase);
         // Tiny gaps are searched exactly at once: cheaper than any check.
         if (n + m <= kTinyGap) {
-            if (myers.solve(r, exact, false, 0, work)) return;
+            if (myers.solve(r, std::min(total, work + kTinyExactPerByte * (n + m)), false, 0, work)) return;
             myers.unmark(r);
         }
         if (n + m <= kSharedCheckMax && !shares_substring(a + r.a0, n, t + r.b0, m, kSharedGram, scratch)) return;
@@ -79,11 +77,11 @@ void align_gaps(Myers<I>& myers, const u8* a, const u8* t, const Region& core, c
             const u64 covered = moved_bytes(r.b0, r.b1);
             if ((m - covered) * 4 < m || (covered == 0 && n + m > kSharedCheckMax)) return;
         }
-        if (n + m > kTinyGap && myers.solve(r, exact, false, 0, work)) return;
-        myers.unmark(r);
-        const u64 heuristic = std::min(total, work + kHeuristicPerByte * (n + m) + kHeuristicBase);
+        // Elsewhere a cost-limited search: what it misses, the short-match
+        // stage mostly finds at a lower cost than an exact search.
+        const u64 budget = std::min(total, work + kHeuristicPerByte * (n + m) + kHeuristicBase);
         const u64 cost = std::clamp<u64>(isqrt(n + m), 32, 512);
-        myers.solve(r, heuristic, true, cost, work);
+        myers.solve(r, budget, true, cost, work);
     };
 
     u64 pa = core.a0, pb = core.b0;

@@ -10,8 +10,8 @@
 namespace vornish::diff::detail {
 
 // Marks the anchors, then aligns each gap between them (and before the first
-// and after the last, inside `core`) with Myers: exactly where that is cheap,
-// else with a cost-limited search. All gaps together get a work budget
+// and after the last, inside `core`) with Myers: exactly where the gap is
+// tiny, else with a cost-limited search. All gaps together get a work budget
 // linear in the core's size. Gaps whose target side is mostly covered by
 // `moved` (target order) are left to the copy stage. May throw bad_alloc.
 template <class I>
