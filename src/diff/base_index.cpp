@@ -1,7 +1,6 @@
 #include "diff/base_index.h"
 
 #include <algorithm>
-#include <utility>
 
 namespace vornish::diff::detail {
 namespace {
@@ -37,15 +36,19 @@ void BaseIndex::build(const u8* base, u64 n) {
         const u64 f = h & filter_mask_;
         filter_[f >> 6] |= u64{1} << (f & 63);
     }
-    std::uint32_t total = 0;
-    for (std::size_t s = 0; s <= buckets; ++s) total += std::exchange(heads_[s], total);
-    positions_.resize(static_cast<std::size_t>(blocks));
-    {
-        std::vector<std::uint32_t> fill(heads_.begin(), heads_.end() - 1);
-        for (u64 i = 0; i < blocks; ++i) {
-            positions_[fill[bucket(hash(base + i * kBlock))]++] = static_cast<std::uint32_t>(i * kBlock);
-        }
+    std::uint32_t total = 0, largest = 0;
+    for (std::size_t s = 0; s < buckets; ++s) {
+        largest = std::max(largest, heads_[s]);
+        heads_[s] = total += heads_[s];  // the end of bucket s, for now
     }
+    heads_[buckets] = total;
+    positions_.resize(static_cast<std::size_t>(blocks));
+    // Filled from the back, so that each bucket ends up in base order and
+    // heads_[s] at its start.
+    for (u64 i = blocks; i-- > 0;) {
+        positions_[--heads_[bucket(hash(base + i * kBlock))]] = static_cast<std::uint32_t>(i * kBlock);
+    }
+    if (largest <= kBucketCap) return;
     // Buckets over the cap keep every k-th block, spread over the base.
     std::uint32_t out = 0;
     for (std::size_t s = 0; s < buckets; ++s) {

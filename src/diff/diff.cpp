@@ -118,9 +118,6 @@ void walk(const Bitmap& am, const Bitmap& tm, Emit&& emit) {
 }
 
 void script_of(const Alignment& al, std::vector<EditOp>& script) {
-    std::size_t count = 0;
-    walk(al.am, al.tm, [&](const EditOp&) { ++count; });
-    script.reserve(count);
     walk(al.am, al.tm, [&](const EditOp& op) { script.push_back(op); });
 }
 

@@ -56,10 +56,13 @@ void find_literal_matches(const u8* base, u64 n, const u8* target, std::span<con
     const unsigned shift = 64 - bits;
     std::vector<std::uint32_t> head(std::size_t{1} << bits, kEnd);
     std::vector<std::uint32_t> next(static_cast<std::size_t>(windows));
+    std::vector<u64> gram(static_cast<std::size_t>(windows));  // each window's bytes
     // Later windows first in each chain, so that the earliest of a repeated
     // window is the last one dropped by the cap.
     for (u64 i = windows; i-- > 0;) {
-        const auto s = static_cast<std::size_t>(gram_hash(target + window_pos(static_cast<std::uint32_t>(i))) >> shift);
+        const u8* w = target + window_pos(static_cast<std::uint32_t>(i));
+        const auto s = static_cast<std::size_t>(gram_hash(w) >> shift);
+        gram[static_cast<std::size_t>(i)] = load64(w);
         next[static_cast<std::size_t>(i)] = head[s];
         head[s] = static_cast<std::uint32_t>(i);
     }
@@ -82,12 +85,19 @@ void find_literal_matches(const u8* base, u64 n, const u8* target, std::span<con
         if (p != 0 && word == previous) continue;
         previous = word;
         unsigned followed = 0;
-        for (std::uint32_t i = head[static_cast<std::size_t>(gram_hash(base + p) >> shift)];
-             i != kEnd && followed < kChainCap; i = next[i], ++followed) {
+        std::uint32_t* link = &head[static_cast<std::size_t>(gram_hash(base + p) >> shift)];
+        while (*link != kEnd && followed < kChainCap) {
+            const std::uint32_t i = *link;
+            if (tries[i] == kTriesCap) {
+                *link = next[i];  // spent for good: out of the chain
+                continue;
+            }
+            link = &next[i];
+            ++followed;
+            if (gram[i] != word) continue;
+            ++tries[i];
             const Span& sp = spans[span_of[i]];
             const u64 pos = sp.start + (i - sp.first);
-            if (tries[i] == kTriesCap || load64(target + pos) != word) continue;
-            ++tries[i];
             // A window whose best match runs to the end of its piece is done.
             if (best[i].len != 0 && pos + best[i].len == sp.end) continue;
             const u64 back = match_bwd(base + p, target + pos, std::min(p, pos - sp.start));
@@ -99,6 +109,7 @@ void find_literal_matches(const u8* base, u64 n, const u8* target, std::span<con
     }
     std::vector<std::uint32_t>().swap(head);
     std::vector<std::uint32_t>().swap(next);
+    std::vector<u64>().swap(gram);
 
     // In target order, each match loses what an earlier one already covers.
     u64 covered = 0;
