@@ -23,7 +23,7 @@ void BaseIndex::build(const u8* base, u64 n) {
     const unsigned bits = std::max(4U, log2_ceil(blocks));
     shift_ = 64 - bits;
     const std::size_t buckets = std::size_t{1} << bits;
-    const unsigned fbits = std::max(9U, std::min(20U, bits + 3));
+    const unsigned fbits = std::max(9U, std::min(23U, bits + 4));
     filter_mask_ = (u64{1} << fbits) - 1;
     filter_.assign(static_cast<std::size_t>((filter_mask_ + 1) / 64), 0);
 
