@@ -39,39 +39,58 @@ void overlay(std::span<const Piece> in, std::span<const Match> moved, std::vecto
         if (++i < in.size()) cur = in[i];
         else has = false;
     };
+    // The first `len` bytes of p, or its last `len` bytes.
+    auto head = [](const Piece& p, u64 len) { return Piece{p.target_start, len, p.base_start, p.copy}; };
+    auto tail = [](const Piece& p, u64 len) {
+        const u64 cut = p.length - len;
+        return Piece{p.target_start + cut, len, p.copy ? p.base_start + cut : 0, p.copy};
+    };
+    auto cost_of = [](const Piece& p) { return p.length == 0 ? 0 : piece_cost(p); };
     for (const Match& mv : moved) {
         while (has && piece_end(cur) <= mv.b) advance();
         if (!has) break;
-        u64 mb = mv.b, me = mv.b + mv.len;
-        std::size_t k0 = i;
-        // An in-order copy the match only overlaps stays whole.
-        if (cur.copy && cur.target_start < mb) {
-            mb = piece_end(cur);
-            ++k0;
-        }
-        if (k0 >= in.size() || mb >= me) continue;
+        const u64 mv_end = mv.b + mv.len;
+        const std::size_t k0 = i;
         std::size_t k1 = k0;
-        while (k1 + 1 < in.size() && in[k1 + 1].target_start < me) ++k1;
-        if (at(k1).copy && piece_end(at(k1)) > me) {
-            me = at(k1).target_start;
-            if (k1 == k0) continue;
-            --k1;
+        while (k1 + 1 < in.size() && in[k1 + 1].target_start < mv_end) ++k1;
+        // Pieces ka..kb give way to the match, trimmed to [mb, me). A copy
+        // the match only overlaps at either end may instead stay whole and
+        // trim the match: whichever costs least.
+        struct Choice {
+            std::size_t ka, kb;
+            u64 mb, me, gain;
+        } best{0, 0, 0, 0, 0};
+        // Ties keep the in-order copies whole.
+        for (const bool keep_first : {true, false}) {
+            for (const bool keep_last : {true, false}) {
+                const Piece& first = at(k0);
+                const Piece& last = at(k1);
+                if (keep_first && !(first.copy && first.target_start < mv.b)) continue;
+                if (keep_last && !(last.copy && piece_end(last) > mv_end)) continue;
+                if (keep_last && k1 == k0) continue;
+                const std::size_t ka = keep_first ? k0 + 1 : k0;
+                const std::size_t kb = keep_last ? k1 - 1 : k1;
+                const u64 mb = keep_first ? piece_end(first) : mv.b;
+                const u64 me = keep_last ? last.target_start : mv_end;
+                if (ka > kb || mb >= me) continue;
+                u64 before = 0;
+                for (std::size_t k = ka; k <= kb; ++k) before += piece_cost(at(k));
+                const Piece copy{mb, me - mb, mv.a + (mb - mv.b), true};
+                const u64 after = cost_of(head(at(ka), mb - at(ka).target_start)) + piece_cost(copy) +
+                                  cost_of(tail(at(kb), piece_end(at(kb)) - me));
+                if (after < before && before - after > best.gain) best = Choice{ka, kb, mb, me, before - after};
+            }
         }
-        if (mb >= me) continue;
-        u64 before = 0;
-        for (std::size_t k = k0; k <= k1; ++k) before += piece_cost(at(k));
-        const u64 left = mb - at(k0).target_start;
-        const u64 right = piece_end(at(k1)) - me;
-        const Piece copy{mb, me - mb, mv.a + (mb - mv.b), true};
-        const u64 after = (left ? literal_cost(left) : 0) + piece_cost(copy) + (right ? literal_cost(right) : 0);
-        if (after >= before) continue;
-        while (i < k0) advance();
-        if (left != 0) out.push_back(literal(at(k0).target_start, left));
-        out.push_back(copy);
-        if (right != 0) {
-            i = k1;
-            cur = literal(me, right);
-        } else if ((i = k1 + 1) < in.size()) {
+        if (best.gain == 0) continue;
+        const Piece left = head(at(best.ka), best.mb - at(best.ka).target_start);
+        const Piece right = tail(at(best.kb), piece_end(at(best.kb)) - best.me);
+        while (i < best.ka) advance();
+        if (left.length != 0) out.push_back(left);
+        out.push_back(Piece{best.mb, best.me - best.mb, mv.a + (best.mb - mv.b), true});
+        if (right.length != 0) {
+            i = best.kb;
+            cur = right;
+        } else if ((i = best.kb + 1) < in.size()) {
             cur = in[i];
         } else {
             has = false;

@@ -21,8 +21,9 @@ u64 literal_cost(u64 len) noexcept;
 void pieces_of(std::span<const EditOp> script, std::vector<Piece>& pieces);
 
 // Lets each of `matches` (target order, not overlapping) replace the pieces
-// of `in` under it, where that costs fewer bytes; an in-order copy that a
-// match only overlaps stays whole. May throw bad_alloc.
+// of `in` under it, where that costs fewer bytes; a piece the match only
+// overlaps is cut, or else, if it is a copy, stays whole and trims the
+// match, whichever costs less. May throw bad_alloc.
 void overlay(std::span<const Piece> in, std::span<const Match> matches, std::vector<Piece>& out);
 
 // Merges neighbours that are one instruction stream, and carries a copy

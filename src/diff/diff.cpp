@@ -154,6 +154,10 @@ DiffStatus plan_delta(std::span<const std::uint8_t> base, std::span<const std::u
             detail::pieces_of(script, pieces);
         }
         detail::overlay(pieces, al.moved, overlaid);
+        // Merged first, so that literal stretches the script cut into
+        // pieces too short to copy are searched whole.
+        detail::finish_plan(overlaid, pieces);
+        overlaid.swap(pieces);
         std::vector<detail::Match> short_matches;
         const std::uint64_t max_grams = (base.size() + target.size()) / kInputPerGram;
         detail::find_literal_matches(base.data(), base.size(), target.data(), overlaid, max_grams, short_matches);
