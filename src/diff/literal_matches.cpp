@@ -40,7 +40,7 @@ void find_literal_matches(const u8* base, u64 n, const u8* target, std::span<con
     for (const Piece& p : pieces) {
         if (p.copy || p.length < kGram) continue;
         const u64 count = p.length - kGram + 1;
-        if (windows + count > max_grams) break;
+        if (windows + count > max_grams) continue;
         spans.push_back(Span{p.target_start, p.target_start + p.length, windows});
         windows += count;
     }

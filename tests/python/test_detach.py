@@ -295,7 +295,7 @@ from vornish import _pack
 
 MiB = 1 << 20
 count = 4
-pairs = [(os.urandom(32 * MiB), os.urandom(32 * MiB)) for _ in range(count)]
+pairs = [(os.urandom(48 * MiB), os.urandom(48 * MiB)) for _ in range(count)]
 small_base, small_target = os.urandom(64 * 1024), os.urandom(64 * 1024)
 phases = threading.Barrier(count + 1)
 outcomes = [[] for _ in range(count)]
@@ -316,7 +316,7 @@ for thread in threads:
     thread.start()
 with open("/proc/self/statm") as f:
     mapped = int(f.read().split()[0]) * os.sysconf("SC_PAGE_SIZE")
-resource.setrlimit(resource.RLIMIT_AS, (mapped + 64 * MiB, resource.RLIM_INFINITY))
+resource.setrlimit(resource.RLIMIT_AS, (mapped + 32 * MiB, resource.RLIM_INFINITY))
 phases.wait()
 phases.wait()
 for thread in threads:

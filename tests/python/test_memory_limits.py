@@ -37,8 +37,8 @@ from vornish.errors import ApplyDeltaError
 
 MiB = 1 << 20
 HEADROOM = 64 * MiB
-unrelated_base = os.urandom(32 * MiB)
-unrelated_target = os.urandom(32 * MiB)
+unrelated_base = os.urandom(96 * MiB)
+unrelated_target = os.urandom(96 * MiB)
 similar_base = os.urandom(100 * MiB)
 similar_target = similar_base[:50 * MiB] + b"edit" + similar_base[50 * MiB + 10:]
 one_mib = os.urandom(MiB)
