@@ -46,11 +46,10 @@ void scan_target(const BaseIndex& index, const u8* base, u64 n, const u8* target
             if (expected + W <= n && block_equal(base + expected, target + j)) consider(expected, kInOrderBonus);
         }
         if (best.len < kLongEnough) {
-            for (const std::uint32_t p : index.lookup(BaseIndex::hash(target + j))) {
-                if (p == expected || !block_equal(base + p, target + j)) continue;
-                consider(p, 0);
-                if (best.len >= kLongEnough) break;
-            }
+            index.for_each_candidate(BaseIndex::hash(target + j), [&](std::uint32_t p) {
+                if (p != expected && block_equal(base + p, target + j)) consider(p, 0);
+                return best.len < kLongEnough;
+            });
         }
         if (best.len == 0) {
             ++j;

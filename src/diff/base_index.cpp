@@ -36,9 +36,8 @@ void BaseIndex::build(const u8* base, u64 n) {
         const u64 f = h & filter_mask_;
         filter_[f >> 6] |= u64{1} << (f & 63);
     }
-    std::uint32_t total = 0, largest = 0;
+    std::uint32_t total = 0;
     for (std::size_t s = 0; s < buckets; ++s) {
-        largest = std::max(largest, heads_[s]);
         heads_[s] = total += heads_[s];  // the end of bucket s, for now
     }
     heads_[buckets] = total;
@@ -48,18 +47,6 @@ void BaseIndex::build(const u8* base, u64 n) {
     for (u64 i = blocks; i-- > 0;) {
         positions_[--heads_[bucket(hash(base + i * kBlock))]] = static_cast<std::uint32_t>(i * kBlock);
     }
-    if (largest <= kBucketCap) return;
-    // Buckets over the cap keep every k-th block, spread over the base.
-    std::uint32_t out = 0;
-    for (std::size_t s = 0; s < buckets; ++s) {
-        const std::uint32_t first = heads_[s], last = heads_[s + 1];
-        const std::uint32_t c = last - first;
-        const std::uint32_t stride = c > kBucketCap ? (c + kBucketCap - 1) / kBucketCap : 1;
-        heads_[s] = out;
-        for (std::uint32_t k = first; k < last; k += stride) positions_[out++] = positions_[k];
-    }
-    heads_[buckets] = out;
-    positions_.resize(out);
 }
 
 } // namespace vornish::diff::detail

@@ -2,8 +2,8 @@
 //
 // Blocks of kBlock bytes start at every kBlock-th base position, so a
 // stretch shared with the target is seen once it spans 2 * kBlock - 1 bytes.
-// A bucket keeps at most kBucketCap positions, spread evenly over the ones it
-// could hold, which bounds the work per lookup on repetitive bases (a run of
+// A lookup visits at most kBucketCap positions of a bucket, spread evenly
+// over it, which bounds the work per lookup on repetitive bases (a run of
 // one byte value puts all its blocks in one bucket).
 #pragma once
 
@@ -31,13 +31,18 @@ public:
         return h ^ (h >> 29);
     }
 
-    // Base positions of the blocks whose hash is h, in increasing order; the
-    // caller checks the bytes.
-    std::span<const std::uint32_t> lookup(u64 h) const noexcept {
-        const u64 f = h & filter_mask_;
-        if (filter_.empty() || ((filter_[f >> 6] >> (f & 63)) & 1U) == 0) return {};
+    // Calls f(position) for the base blocks whose hash is h, in increasing
+    // order, at most kBucketCap of them, spread evenly over the bucket,
+    // until f returns false. The caller checks the bytes.
+    template <class F>
+    void for_each_candidate(u64 h, F&& f) const {
+        const u64 fb = h & filter_mask_;
+        if (filter_.empty() || ((filter_[fb >> 6] >> (fb & 63)) & 1U) == 0) return;
         const std::size_t s = bucket(h);
-        return {positions_.data() + heads_[s], positions_.data() + heads_[s + 1]};
+        const std::uint32_t first = heads_[s], count = heads_[s + 1] - first;
+        const std::uint32_t stride = count > kBucketCap ? (count + kBucketCap - 1) / kBucketCap : 1;
+        for (std::uint32_t k = first; k < first + count; k += stride)
+            if (!f(positions_[k])) return;
     }
 
 private:

@@ -159,14 +159,14 @@ void cheaper_sources(std::vector<Piece>& plan, const BaseIndex& index, const u8*
         if (!p.copy || p.length < BaseIndex::kBlock) continue;
         const u64 cost = copy_cost(p.base_start, p.length);
         unsigned tries = 0;
-        for (const std::uint32_t q : index.lookup(BaseIndex::hash(target + p.target_start))) {
-            if (copy_cost(q, p.length) >= cost) continue;
+        index.for_each_candidate(BaseIndex::hash(target + p.target_start), [&](std::uint32_t q) {
+            if (copy_cost(q, p.length) >= cost) return true;
             if (q + p.length <= n && std::memcmp(base + q, target + p.target_start, static_cast<std::size_t>(p.length)) == 0) {
                 p.base_start = q;
-                break;
+                return false;
             }
-            if (++tries == kTries) break;
-        }
+            return ++tries < kTries;
+        });
     }
 }
 

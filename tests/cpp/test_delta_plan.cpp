@@ -245,13 +245,31 @@ TEST(CopyChoice, CheapestOfCopyAndLiteral) {
     EXPECT_FALSE(out[1].copy) << "a 3-byte copy costs more than 3 literal bytes";
 }
 
-TEST(BaseIndex, CapsRepetitiveBuckets) {
+std::vector<std::uint32_t> candidates(const vornish::diff::detail::BaseIndex& index, const std::uint8_t* block) {
+    std::vector<std::uint32_t> out;
+    index.for_each_candidate(vornish::diff::detail::BaseIndex::hash(block), [&](std::uint32_t p) {
+        out.push_back(p);
+        return true;
+    });
+    return out;
+}
+
+TEST(BaseIndex, FindsEveryBlockAndCapsRepetitiveBuckets) {
+    using vornish::diff::detail::BaseIndex;
+    std::mt19937_64 rng(16);
+    const Bytes base = random_bytes(rng, 100003);
+    BaseIndex index;
+    index.build(base.data(), base.size());
+    for (std::size_t p = 0; p + BaseIndex::kBlock <= base.size(); p += BaseIndex::kBlock) {
+        const auto found = candidates(index, base.data() + p);
+        EXPECT_NE(std::find(found.begin(), found.end(), p), found.end()) << "block at " << p;
+    }
+
     const Bytes zeros(1 << 20, 0);
-    vornish::diff::detail::BaseIndex index;
     index.build(zeros.data(), zeros.size());
-    const auto positions = index.lookup(vornish::diff::detail::BaseIndex::hash(zeros.data()));
-    EXPECT_LE(positions.size(), vornish::diff::detail::BaseIndex::kBucketCap);
-    EXPECT_GE(positions.size(), vornish::diff::detail::BaseIndex::kBucketCap / 2);
+    const auto positions = candidates(index, zeros.data());
+    EXPECT_LE(positions.size(), BaseIndex::kBucketCap);
+    EXPECT_GE(positions.size(), BaseIndex::kBucketCap / 2);
     EXPECT_TRUE(std::is_sorted(positions.begin(), positions.end()));
     EXPECT_GT(positions.back() - positions.front(), zeros.size() / 2) << "kept blocks spread over the base";
 }
