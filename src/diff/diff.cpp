@@ -5,9 +5,10 @@
 //  3. anchors: the target's core is matched greedily against that index, and
 //     the heaviest chain of matches in order in both inputs becomes the
 //     anchors; the other matches are content that moved.
-//  4. gaps: Myers aligns each gap between consecutive anchors, under budgets
-//     that keep the whole near-linear. Its matches are the fine-grained ones,
-//     shorter than any block the index can see.
+//  4. gaps: exact Myers aligns each small gap between consecutive anchors,
+//     under a budget linear in its size. Its matches are the fine-grained
+//     ones, shorter than any block the index can see; larger gaps are left
+//     to the copy stages.
 //  5. compact: edits slide along runs of equal bytes so that neighbours merge.
 //     The two bitmaps of matched bytes then read as the in-order edit script.
 //  6. copies: the moved matches replace the script's pieces where they cost
@@ -70,12 +71,11 @@ void align_core(const u8* a, u64 B, const u8* t, u64 T, DiffMode mode, bool want
     const u64 size = (core.a1 - core.a0) + (core.b1 - core.b0);
     if (mode == DiffMode::Exact) {
         myers.reserve(size + 3);
-        myers.solve(core, std::numeric_limits<u64>::max(), false, 0, work);
+        myers.solve(core, std::numeric_limits<u64>::max(), work);
         return;
     }
-    const u64 lmax = 4 * isqrt(size) + 1024;
-    myers.reserve(std::min(size, 2 * lmax) + 3);
-    align_gaps(myers, a, t, core, anchors, out.moved);
+    myers.reserve(std::min(size, kMaxGap) + 3);
+    align_gaps(myers, core, anchors);
 }
 
 void align(std::span<const u8> base, std::span<const u8> target, DiffMode mode, bool want_moved, Alignment& out) {

@@ -9,19 +9,16 @@
 
 namespace vornish::diff::detail {
 
+// Gaps larger than this are left to the copy stages: a rewritten stretch
+// costs Myers time in proportion to its size squared, and what it would find
+// there the short-match stage finds as well, at a lower cost in the delta.
+inline constexpr u64 kMaxGap = 256;
+
 // Marks the anchors, then aligns each gap between them (and before the first
-// and after the last, inside `core`) with Myers: exactly where the gap is
-// tiny, else with a cost-limited search. All gaps together get a work budget
-// linear in the core's size. Gaps whose target side is mostly covered by
-// `moved` (target order) are left to the copy stage. May throw bad_alloc.
+// and after the last, inside `core`) with exact Myers, where the gap is at
+// most kMaxGap bytes and its script short enough for a budget linear in its
+// size; other gaps stay unmatched. `myers` must have room for kMaxGap.
 template <class I>
-void align_gaps(Myers<I>& myers, const u8* a, const u8* t, const Region& core, const std::vector<Match>& anchors,
-                const std::vector<Match>& moved);
-
-// Whether a[0..n) and b[0..m) have a common substring of g bytes (g <= 8).
-// `scratch` is reused between calls.
-bool shares_substring(const u8* a, u64 n, const u8* b, u64 m, unsigned g, std::vector<std::uint16_t>& scratch);
-
-u64 isqrt(u64 v) noexcept;
+void align_gaps(Myers<I>& myers, const Region& core, const std::vector<Match>& anchors);
 
 } // namespace vornish::diff::detail

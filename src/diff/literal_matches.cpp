@@ -10,6 +10,9 @@ namespace {
 // Windows of one hash followed per base position: bounds the work on
 // repetitive literal text.
 constexpr unsigned kChainCap = 8;
+// Copies shorter than this are searched through with the literal bytes
+// around them.
+constexpr u64 kShortCopy = 16;
 // Times one window is grown from a base position: a window common in the
 // base has found its match among the first few as well as among all.
 constexpr std::uint8_t kTriesCap = 4;
@@ -37,13 +40,34 @@ void find_literal_matches(const u8* base, u64 n, const u8* target, std::span<con
     };
     std::vector<Span> spans;
     u64 windows = 0;
-    for (const Piece& p : pieces) {
-        if (p.copy || p.length < kGram) continue;
-        const u64 count = p.length - kGram + 1;
-        if (windows + count > max_grams) continue;
-        spans.push_back(Span{p.target_start, p.target_start + p.length, windows});
+    auto add = [&](u64 start, u64 end, bool has_literal) {
+        if (!has_literal || end - start < kGram) return;
+        const u64 count = end - start - kGram + 1;
+        if (windows + count > max_grams) return;
+        spans.push_back(Span{start, end, windows});
         windows += count;
+    };
+    // Stretches of literal pieces, with the short copies between them: a
+    // longer match across such a copy may well cost less than the copy.
+    u64 run_start = 0, run_end = 0;
+    bool has_literal = false;
+    for (const Piece& p : pieces) {
+        const bool soft_piece = !p.copy || p.length < kShortCopy;
+        if (!soft_piece) {
+            add(run_start, run_end, has_literal);
+            has_literal = false;
+            run_start = run_end = p.target_start + p.length;
+            continue;
+        }
+        if (run_end != p.target_start) {
+            add(run_start, run_end, has_literal);
+            has_literal = false;
+            run_start = p.target_start;
+        }
+        run_end = p.target_start + p.length;
+        has_literal |= !p.copy;
     }
+    add(run_start, run_end, has_literal);
     if (windows == 0 || n < kGram || windows >= kEnd) return;
     std::vector<std::uint32_t> span_of(static_cast<std::size_t>(windows));
     for (std::size_t s = 0; s < spans.size(); ++s) {

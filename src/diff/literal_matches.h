@@ -10,8 +10,9 @@
 
 namespace vornish::diff::detail {
 
-// The literal pieces of `pieces` (target order) are indexed by kGram-byte
-// windows at every position, up to `max_grams` windows in all; the base is
+// The literal pieces of `pieces` (target order), with the short copies
+// between them, are indexed by kGram-byte windows at every position, up to
+// `max_grams` windows in all; the base is
 // then read at every kStride-th position and each window it shares with them
 // is grown both ways inside its piece. So every shared stretch of
 // kGram + kStride - 1 bytes is seen. The result is in target order, without

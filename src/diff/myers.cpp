@@ -28,7 +28,7 @@ void Myers<I>::strip(Region& r, u64& work) noexcept {
 }
 
 template <class I>
-bool Myers<I>::solve(Region r0, u64 budget, bool heuristic, u64 max_cost, u64& work) {
+bool Myers<I>::solve(Region r0, u64 budget, u64& work) {
     stack_.clear();
     stack_.push_back(r0);
     while (!stack_.empty()) {
@@ -36,14 +36,9 @@ bool Myers<I>::solve(Region r0, u64 budget, bool heuristic, u64 max_cost, u64& w
         stack_.pop_back();
         strip(r, work);
         if (r.a0 == r.a1 || r.b0 == r.b1) continue;
-        if (work > budget) {
-            if (!heuristic) return false;
-            continue;
-        }
+        if (work > budget) return false;
         Snake s{};
-        const Result res = middle_snake(r, budget, heuristic, max_cost, work, s);
-        if (res == Result::Over) return false;
-        if (res == Result::GiveUp) continue;
+        if (!middle_snake(r, budget, work, s)) return false;
         mark(r.a0 + s.x0, r.b0 + s.y0, s.x1 - s.x0);
         stack_.push_back(Region{r.a0 + s.x1, r.a1, r.b0 + s.y1, r.b1});
         stack_.push_back(Region{r.a0, r.a0 + s.x0, r.b0, r.b0 + s.y0});
@@ -52,8 +47,7 @@ bool Myers<I>::solve(Region r0, u64 budget, bool heuristic, u64 max_cost, u64& w
 }
 
 template <class I>
-typename Myers<I>::Result Myers<I>::middle_snake(const Region& r, u64 budget, bool heuristic, u64 max_cost,
-                                                 u64& work, Snake& out) noexcept {
+bool Myers<I>::middle_snake(const Region& r, u64 budget, u64& work, Snake& out) noexcept {
     const u8* a = A_ + r.a0;
     const u8* b = T_ + r.b0;
     const I n = as_i(r.a1 - r.a0);
@@ -61,7 +55,7 @@ typename Myers<I>::Result Myers<I>::middle_snake(const Region& r, u64 budget, bo
     const u64 nm = r.a1 - r.a0 + r.b1 - r.b0;
     // Largest d the arrays can hold for this region.
     const u64 room = nm + 3 <= cap_ ? nm : (cap_ - 3) / 2;
-    const I L = as_i(std::min(room, heuristic ? max_cost : nm));
+    const I L = as_i(std::min(room, nm));
     const I delta = n - m;
     const bool odd = (delta & 1) != 0;
     // F covers diagonals [-min(m,L)-1, min(n,L)+1], R covers
@@ -94,7 +88,7 @@ typename Myers<I>::Result Myers<I>::middle_snake(const Region& r, u64 budget, bo
             F[k] = x;
             if (odd && k >= bmin && k <= bmax && x >= R[k]) {
                 out = Snake{as_u(xs), as_u(xs - k), as_u(x), as_u(x - k)};
-                return Result::Found;
+                return true;
             }
         }
         if (bmin > -m) R[--bmin - 1] = kPos; else ++bmin;
@@ -113,32 +107,13 @@ typename Myers<I>::Result Myers<I>::middle_snake(const Region& r, u64 budget, bo
             R[k] = x;
             if (!odd && k >= fmin && k <= fmax && x <= F[k]) {
                 out = Snake{as_u(x), as_u(x - k), as_u(xs), as_u(xs - k)};
-                return Result::Found;
+                return true;
             }
         }
         work += as_u(fmax - fmin) / 2 + as_u(bmax - bmin) / 2 + 2;
         if (work > budget) break;
     }
-    if (!heuristic) return Result::Over;
-
-    // Cost limit reached: split at whichever search got further.
-    I best_f = kNeg, fx = 0;
-    for (I k = fmax; k >= fmin; k -= 2) {
-        const I x = std::min(F[k], n), y = x - k;
-        if (y <= m && x + y > best_f) { best_f = x + y; fx = x; }
-    }
-    I best_b = kPos, bx = 0;
-    for (I k = bmin; k <= bmax; k += 2) {
-        const I x = std::max(R[k], I(0)), y = x - k;
-        if (y >= 0 && x + y < best_b) { best_b = x + y; bx = x; }
-    }
-    const I total = n + m;
-    I sx, ssum;
-    if (best_f >= total - best_b) { sx = fx; ssum = best_f; } else { sx = bx; ssum = best_b; }
-    if (ssum <= 0 || ssum >= total) return Result::GiveUp;
-    const I sy = ssum - sx;
-    out = Snake{as_u(sx), as_u(sy), as_u(sx), as_u(sy)};
-    return Result::Found;
+    return false;
 }
 
 template class Myers<std::int32_t>;

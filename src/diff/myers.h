@@ -18,8 +18,8 @@ class Myers {
 public:
     Myers(const u8* a, const u8* t, Bitmap& am, Bitmap& tm) noexcept : A_(a), T_(t), am_(am), tm_(tm) {}
 
-    // Room for searches of regions up to `cap` - 3 bytes in all, and for
-    // cost-limited searches of (cap - 3) / 2 steps on any region.
+    // Room for searches of regions up to `cap` - 3 bytes in all, and of
+    // (cap - 3) / 2 steps on any region.
     void reserve(u64 cap);
 
     void mark(u64 a, u64 b, u64 len) noexcept {
@@ -35,24 +35,21 @@ public:
     // Takes off the common prefix and suffix, marking them matched.
     void strip(Region& r, u64& work) noexcept;
 
-    // Divide and conquer over middle snakes. Exact (heuristic == false):
-    // returns false, leaving partial marks, once work passes budget.
-    // Heuristic: searches stop at max_cost and split at the furthest point;
-    // once the budget is spent, remaining regions stay unmatched.
-    // `work` accumulates diagonal steps plus 8-byte words compared.
-    bool solve(Region r, u64 budget, bool heuristic, u64 max_cost, u64& work);
+    // Divide and conquer over middle snakes, for a minimal script. Returns
+    // false, leaving partial marks, once `work` (diagonal steps plus 8-byte
+    // words compared, added up over calls) passes `budget`.
+    bool solve(Region r, u64 budget, u64& work);
 
 private:
     struct Snake {
         u64 x0, y0, x1, y1;  // relative to the region; x1 - x0 == y1 - y0
     };
-    enum class Result { Found, Over, GiveUp };
 
     static I as_i(u64 v) noexcept { return static_cast<I>(v); }
     static u64 as_u(I v) noexcept { return static_cast<u64>(v); }
 
-    Result middle_snake(const Region& r, u64 budget, bool heuristic, u64 max_cost, u64& work,
-                        Snake& out) noexcept;
+    // False once work passes budget, or when the arrays cannot hold the search.
+    bool middle_snake(const Region& r, u64 budget, u64& work, Snake& out) noexcept;
 
     const u8* A_;
     const u8* T_;

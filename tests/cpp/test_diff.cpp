@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "diff/compact.h"
-#include "diff/gaps.h"
 #include "delta_create.h"
 #include "diff/diff.h"
 
@@ -405,20 +404,5 @@ TEST(DiffBytes, ReusedScriptVectorIsCleared) {
 namespace {
 
 // A false "no" would throw away a match the delta could have used.
-TEST(SharesSubstring, AgreesWithBruteForce) {
-    std::mt19937_64 rng(42);
-    std::vector<std::uint16_t> scratch;
-    for (int iter = 0; iter < 2000; ++iter) {
-        const unsigned alphabet = 2 + static_cast<unsigned>(iter % 5);
-        const Bytes a = random_bytes(rng, rng() % 40, alphabet), b = random_bytes(rng, rng() % 40, alphabet);
-        bool want = false;
-        for (std::size_t i = 0; i + 5 <= a.size() && !want; ++i)
-            for (std::size_t j = 0; j + 5 <= b.size() && !want; ++j)
-                want = std::equal(a.begin() + static_cast<std::ptrdiff_t>(i), a.begin() + static_cast<std::ptrdiff_t>(i + 5),
-                                  b.begin() + static_cast<std::ptrdiff_t>(j));
-        ASSERT_EQ(vornish::diff::detail::shares_substring(a.data(), a.size(), b.data(), b.size(), 5, scratch), want)
-            << "iteration " << iter;
-    }
-}
 
 } // namespace
