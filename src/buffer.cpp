@@ -49,14 +49,50 @@ ModuleError chunk_error(PyObject* chunk) {
     return ModuleError::create(ErrorKind::TypeError, std::move(message));
 }
 
+// A buffer export of a bytearray's stored contents, released on every way out.
+// The slots are bytearray's own, so that a subclass's __buffer__ is not called.
+class ByteArrayExport {
+public:
+    explicit ByteArrayExport(PyObject* chunk) noexcept {
+        exported_ = PyByteArray_Type.tp_as_buffer->bf_getbuffer(chunk, &view_, PyBUF_SIMPLE) == 0;
+    }
+    ~ByteArrayExport() {
+        if (!exported_) return;
+        if (PyByteArray_Type.tp_as_buffer->bf_releasebuffer != nullptr) {
+            PyByteArray_Type.tp_as_buffer->bf_releasebuffer(view_.obj, &view_);
+        }
+        Py_CLEAR(view_.obj);
+    }
+    ByteArrayExport(const ByteArrayExport&) = delete;
+    ByteArrayExport& operator=(const ByteArrayExport&) = delete;
+
+    bool ok() const noexcept { return exported_; }
+    std::span<const std::uint8_t> bytes() const noexcept {
+        return {static_cast<const std::uint8_t*>(view_.buf), static_cast<std::size_t>(view_.len)};
+    }
+
+private:
+    Py_buffer view_{};
+    bool exported_ = false;
+};
+
 ChunkStatus append_bytearray(ByteBuffer& joined, PyObject* chunk) noexcept {
-    bool appended = false;
-    // Another thread may resize the bytearray while we copy it.
+    ChunkStatus status = ChunkStatus::OutOfMemory;
+    // Another thread may resize the bytearray while we copy it. While the
+    // export is held a resize fails with BufferError instead of moving the
+    // storage under the copy; the critical section adds to that where the
+    // interpreter's bytearray takes its object lock too.
     Py_BEGIN_CRITICAL_SECTION(chunk);
-    appended = joined.append({reinterpret_cast<const std::uint8_t*>(PyByteArray_AsString(chunk)),
-                              static_cast<std::size_t>(PyByteArray_Size(chunk))});
+    {
+        ByteArrayExport contents(chunk);
+        if (!contents.ok()) {
+            status = ChunkStatus::NotBytes;
+        } else if (joined.append(contents.bytes())) {
+            status = ChunkStatus::Appended;
+        }
+    }
     Py_END_CRITICAL_SECTION();
-    return appended ? ChunkStatus::Appended : ChunkStatus::OutOfMemory;
+    return status;
 }
 
 // Any other sequence: its elements must be integers 0 to 255.
