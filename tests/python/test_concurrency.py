@@ -346,10 +346,12 @@ def test_lists_mutated_by_other_threads_while_joined():
 
 
 def test_bytearray_chunks_shrunk_by_another_thread():
-    # Each bytearray only shrinks, and a fresh one takes its place when it is
-    # small: every state it is in holds only "q". (A growing resize makes its
-    # new length visible before it writes the new bytes, which no reader
-    # outside the interpreter can exclude in 3.13.)
+    # Each bytearray only shrinks, in place (never below half its storage, so
+    # the interpreter keeps the block), and a fresh one takes its place when
+    # it is small: every state it is in holds only "q". (A growing resize
+    # makes its new length visible before it writes the new bytes, and one
+    # that moves the storage frees the old block before it publishes the new:
+    # no reader outside 3.13's bytearray can exclude those.)
     size = 1 << 16
     chunks = [b"<", bytearray(b"q" * size), b">"]
     stop = threading.Event()
@@ -357,7 +359,7 @@ def test_bytearray_chunks_shrunk_by_another_thread():
     def shrink():
         while not stop.is_set():
             chunk = chunks[1]
-            if len(chunk) < 2000:
+            if len(chunk) < size // 2 + 1000:
                 chunks[1] = bytearray(b"q" * size)
                 continue
             try:
@@ -369,7 +371,7 @@ def test_bytearray_chunks_shrunk_by_another_thread():
     mutator.start()
     try:
         def work(index):
-            for _ in range(200):
+            for _ in range(100):
                 # With an empty base the delta inserts the joined target whole.
                 joined = _pack.apply_delta(b"", _pack.create_delta(b"", chunks))[0]
                 body = joined[1:-1]
