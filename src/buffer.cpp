@@ -90,8 +90,9 @@ ChunkStatus append_bytearray(ByteBuffer& joined, PyObject* chunk) noexcept {
     // export is held a resize that starts fails with BufferError instead of
     // moving the storage under the copy; one that had already passed that
     // check shows as a changed start or size once the copy is done, and the
-    // copy is made again. The critical section adds to this where the
-    // interpreter's bytearray takes its object lock too.
+    // copy is made again. The critical section keeps our own exports of one
+    // chunk in turn (3.13 counts exports in a plain integer), and excludes
+    // resizes outright where the interpreter's bytearray takes that lock too.
     Py_BEGIN_CRITICAL_SECTION(chunk);
     {
         ByteArrayExport held(chunk);

@@ -236,11 +236,13 @@ def _round_trip(base, target, base_bytes=None, target_bytes=None):
     assert _pack.apply_delta(base_bytes or base, delta) == [target_bytes or target]
 
 
-def traced_growth(call, windows=3):
+def traced_growth(call, windows=4):
     """Traced bytes kept per call. Each window's lowest traced size is taken:
     freed memory that the interpreter releases late (the free-threaded build
     defers some frees to a later safe point) lifts single readings, never the
-    low points, while a leak lifts every low point by what it keeps."""
+    low points. A one-time step (a cache or a free list growing a size up)
+    lifts the low points once; a leak lifts every window over the one before
+    by what it keeps, so the smallest of those rises is the figure."""
     tracemalloc.start()
     try:
         # Caches and free lists fill during the first traced calls.
@@ -256,7 +258,7 @@ def traced_growth(call, windows=3):
             lows.append(low)
     finally:
         tracemalloc.stop()
-    return (lows[-1] - lows[0]) / ((windows - 1) * TRACED_ROUNDS)
+    return min(after - before for before, after in zip(lows, lows[1:])) / TRACED_ROUNDS
 
 
 def test_traced_growth_sees_one_small_object_kept_per_call():
