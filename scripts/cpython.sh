@@ -39,10 +39,17 @@ cpython_source() {
     local orig
     orig=$(compgen -G "$fetch/download/python3.13_3.13.*.orig.tar.*" | head -1)
     [ -n "$orig" ] || { echo "cpython: no upstream tarball in the source package" >&2; return 1; }
-    # The upstream tree as released; Debian's patches are not needed to build it.
-    tar -xf "$orig" -C "$fetch"
-    tree=$(compgen -G "$fetch/Python-3.13.*/configure" | head -1)
-    dirname "$tree"
+    # The upstream tree as released; Debian's patches are not needed to build
+    # it. Unpacked aside first, so that an interrupted unpack is not reused.
+    rm -rf "$fetch/unpack"
+    mkdir "$fetch/unpack"
+    tar -xf "$orig" -C "$fetch/unpack"
+    tree=$(compgen -G "$fetch/unpack/Python-3.13.*/configure" | head -1)
+    [ -n "$tree" ] || { echo "cpython: $orig holds no Python-3.13 tree" >&2; return 1; }
+    tree=$(dirname "$tree")
+    mv "$tree" "$fetch/"
+    rmdir "$fetch/unpack"
+    echo "$fetch/$(basename "$tree")"
 }
 
 # build_cpython NAME [configure options...]: prints the interpreter's path.
