@@ -236,13 +236,18 @@ def _round_trip(base, target, base_bytes=None, target_bytes=None):
     assert _pack.apply_delta(base_bytes or base, delta) == [target_bytes or target]
 
 
-def traced_growth(call, windows=4):
+def traced_growth(call, windows=6):
     """Traced bytes kept per call. Each window's lowest traced size is taken:
     freed memory that the interpreter releases late (the free-threaded build
     defers some frees to a later safe point) lifts single readings, never the
     low points. A one-time step (a cache or a free list growing a size up)
     lifts the low points once; a leak lifts every window over the one before
-    by what it keeps, so the smallest of those rises is the figure."""
+    by what it keeps, so the smallest of those rises is the figure.
+
+    The type cache is emptied before each reading: it holds the name strings
+    that methods were last looked up by, and where freed addresses are not
+    reused at once (a sanitizer's or valgrind's allocator) each call's fresh
+    name takes another of its thousands of entries for a while."""
     tracemalloc.start()
     try:
         # Caches and free lists fill during the first traced calls.
@@ -253,6 +258,7 @@ def traced_growth(call, windows=4):
             low = None
             for _ in range(TRACED_ROUNDS):
                 call()
+                sys._clear_internal_caches()
                 traced = tracemalloc.get_traced_memory()[0]
                 low = traced if low is None else min(low, traced)
             lows.append(low)
