@@ -27,6 +27,10 @@ CHECKS=$(mktemp)
 trap 'rm -f "$CHECKS"' EXIT
 bash "$ROOT/scripts/fuzz.sh" 20 | tee "$CHECKS"
 bash "$ROOT/scripts/valgrind.sh" | tee -a "$CHECKS"
+# The suite on a free-threaded interpreter, and the threaded tests under
+# ThreadSanitizer; both build their CPython once into build/cpython.
+bash "$ROOT/scripts/freethreaded.sh" | tee -a "$CHECKS"
+bash "$ROOT/scripts/tsan.sh" | tee -a "$CHECKS"
 
 echo "check: sanitizer suite passed"
 sed -n 's/^fuzz \([a-z_]*\): \(.*\)$/check: fuzz \1 \2/p' "$CHECKS"
@@ -34,3 +38,5 @@ echo "check: leak and reference stress flat"
 echo "check: concurrency tests passed"
 echo "check: detached calls let other threads run, and threads at once match serial calls"
 sed -n 's/^valgrind: \([0-9]* errors, [0-9]* bytes lost in _pack\).*$/check: valgrind \1/p' "$CHECKS"
+sed -n 's/^freethreaded: \(.*\)$/check: free-threaded \1/p' "$CHECKS"
+sed -n 's/^tsan: \(.*\) (log kept.*$/check: tsan \1/p' "$CHECKS"

@@ -1,6 +1,7 @@
 #include "buffer.h"
 
 #include <algorithm>
+#include <atomic>
 #include <string>
 
 namespace vornish {
@@ -49,14 +50,67 @@ ModuleError chunk_error(PyObject* chunk) {
     return ModuleError::create(ErrorKind::TypeError, std::move(message));
 }
 
+// A buffer export of a bytearray, released on every way out. The slots are
+// bytearray's own, so that a subclass's __buffer__ is not called.
+class ByteArrayExport {
+public:
+    explicit ByteArrayExport(PyObject* chunk) noexcept {
+        exported_ = PyByteArray_Type.tp_as_buffer->bf_getbuffer(chunk, &view_, PyBUF_SIMPLE) == 0;
+    }
+    ~ByteArrayExport() {
+        if (!exported_) return;
+        if (PyByteArray_Type.tp_as_buffer->bf_releasebuffer != nullptr) {
+            PyByteArray_Type.tp_as_buffer->bf_releasebuffer(view_.obj, &view_);
+        }
+        Py_CLEAR(view_.obj);
+    }
+    ByteArrayExport(const ByteArrayExport&) = delete;
+    ByteArrayExport& operator=(const ByteArrayExport&) = delete;
+
+    bool ok() const noexcept { return exported_; }
+
+private:
+    Py_buffer view_{};
+    bool exported_ = false;
+};
+
+// The bytearray's storage as it stands now, read as another thread may be
+// writing it.
+std::span<const std::uint8_t> current_storage(PyObject* chunk) noexcept {
+    auto* array = reinterpret_cast<PyByteArrayObject*>(chunk);
+    const char* start = std::atomic_ref<char*>(array->ob_start).load(std::memory_order_acquire);
+    const Py_ssize_t size =
+        std::atomic_ref<Py_ssize_t>(array->ob_base.ob_size).load(std::memory_order_acquire);
+    return {reinterpret_cast<const std::uint8_t*>(start), static_cast<std::size_t>(size)};
+}
+
 ChunkStatus append_bytearray(ByteBuffer& joined, PyObject* chunk) noexcept {
-    bool appended = false;
-    // Another thread may resize the bytearray while we copy it.
+    ChunkStatus status = ChunkStatus::OutOfMemory;
+    // Another thread may resize the bytearray while we copy it. While the
+    // export is held a resize that starts fails with BufferError instead of
+    // moving the storage under the copy; one that had already passed that
+    // check shows as a changed start or size once the copy is done, and the
+    // copy is made again. The critical section keeps our own exports of one
+    // chunk in turn (3.13 counts exports in a plain integer), and excludes
+    // resizes outright where the interpreter's bytearray takes that lock too.
     Py_BEGIN_CRITICAL_SECTION(chunk);
-    appended = joined.append({reinterpret_cast<const std::uint8_t*>(PyByteArray_AsString(chunk)),
-                              static_cast<std::size_t>(PyByteArray_Size(chunk))});
+    {
+        ByteArrayExport held(chunk);
+        const std::size_t mark = joined.size();
+        while (held.ok()) {
+            const std::span<const std::uint8_t> storage = current_storage(chunk);
+            if (!joined.append(storage)) break;
+            const std::span<const std::uint8_t> after = current_storage(chunk);
+            if (after.data() == storage.data() && after.size() == storage.size()) {
+                status = ChunkStatus::Appended;
+                break;
+            }
+            joined.truncate(mark);
+        }
+        if (!held.ok()) status = ChunkStatus::NotBytes;
+    }
     Py_END_CRITICAL_SECTION();
-    return appended ? ChunkStatus::Appended : ChunkStatus::OutOfMemory;
+    return status;
 }
 
 // Any other sequence: its elements must be integers 0 to 255.

@@ -54,6 +54,11 @@ public:
         return true;
     }
 
+    // Drops the bytes past `size`.
+    void truncate(std::size_t size) noexcept {
+        if (size < size_) size_ = size;
+    }
+
     [[nodiscard]] bool push_back(std::uint8_t byte) noexcept {
         if (!grow_for(1)) return false;
         data_[size_++] = byte;

@@ -3,7 +3,6 @@
 
 #include <atomic>
 #include <cstring>
-#include <mutex>
 #include <new>
 
 #include "bisect.h"
@@ -12,38 +11,30 @@
 namespace vornish {
 namespace {
 
-// A class reference filled at most once per process and then read without a
-// lock. A thread that must wait for another thread's fill waits detached, so
-// that the filling thread can use the interpreter meanwhile.
+// A class reference published once per process and then read without a lock.
+// The fill runs with no lock of ours held: it may import or run Python code,
+// and a lock the interpreter cannot see would deadlock against its import
+// locks. Threads that race through the fill each look the class up; the first
+// to publish wins, and every later filler drops its own reference and uses the
+// published class, so the cell keeps the first class for good.
 class ClassCell {
 public:
     template <class Fill>
     Result<PyObject*> get_or_fill(Fill fill) {
         if (PyObject* cls = value_.load(std::memory_order_acquire)) return cls;
-        // Recursive, so that a fill which re-enters on its own thread (the
-        // imported module raising the same error) does not hang.
-        std::unique_lock<std::recursive_mutex> lock(fill_mutex_, std::defer_lock);
-        {
-            Reattach reattach{PyEval_SaveThread()};
-            lock.lock();
-        }
-        if (PyObject* cls = value_.load(std::memory_order_acquire)) return cls;
         Result<PyRef> filled = fill();
         if (!filled) return filled.take_error();
-        PyObject* cls = filled.value().release();
-        value_.store(cls, std::memory_order_release);
-        return cls;
+        PyObject* published = nullptr;
+        if (value_.compare_exchange_strong(published, filled.value().get(),
+                                           std::memory_order_acq_rel,
+                                           std::memory_order_acquire)) {
+            return filled.value().release();
+        }
+        return published;  // `filled` drops the losing reference
     }
 
 private:
-    // Attaches again on every way out of the wait.
-    struct Reattach {
-        PyThreadState* state;
-        ~Reattach() { PyEval_RestoreThread(state); }
-    };
-
     std::atomic<PyObject*> value_{nullptr};
-    std::recursive_mutex fill_mutex_;
 };
 
 ClassCell apply_delta_error_cell;
@@ -128,10 +119,16 @@ void raise_internal_failure(const std::string& text) {
 }
 
 // The lookup failed: the call still ends with an exception, one that says which
-// class could not be had and why.
+// class could not be had and why. An interrupt or an exit (a BaseException that
+// is not an Exception) goes on unchanged, so that `except Exception` cannot
+// swallow it.
 void raise_lookup_failure(ModuleError failure) {
     PyRef cause = instantiate(std::move(failure));
     if (!cause) return;
+    if (!PyErr_GivenExceptionMatches(cause.get(), PyExc_Exception)) {
+        PyErr_SetRaisedException(cause.release());
+        return;
+    }
     std::string text = std::string("failed to import exception ") + kErrorsModule + "." +
                        kErrorClassName + ": " + describe_exception(cause.get());
     PyRef message = PyRef::steal(

@@ -19,7 +19,8 @@ class Bytes(bytes):
 
 
 class ByteArray(bytearray):
-    pass
+    def __buffer__(self, flags):
+        raise AssertionError("__buffer__ must not be called")
 
 
 class List(list):
@@ -193,3 +194,14 @@ def test_refcounts_unchanged():
         with pytest.raises(TypeError):
             joined(bad, 2)
     assert [sys.getrefcount(o) for o in (source, chunk, bad)] == before
+
+
+@pytest.mark.parametrize("chunk", [bytearray(b"xy"), ByteArray(b"xy")], ids=["bytearray", "subclass"])
+def test_bytearray_chunk_is_released_after_the_join(chunk):
+    assert joined([chunk], 2) == b"xy"
+    with pytest.raises(TypeError):
+        joined([chunk, 5], 2)
+    # A buffer export still held would refuse these with BufferError.
+    chunk.extend(b"z")
+    del chunk[:1]
+    assert joined([chunk], 2) == b"yz"

@@ -118,13 +118,16 @@ class ApplyDeltaError(Exception):
 """
 
 
-def run_python(tmp_path, code):
+def run_python(tmp_path, code, errors=SLOW_ERRORS, timeout=120):
     package = tmp_path / "vornish"
     package.mkdir()
-    (package / "errors.py").write_text(SLOW_ERRORS)
+    (package / "errors.py").write_text(textwrap.dedent(errors))
     env = dict(os.environ, PYTHONPATH=os.pathsep.join([MODULE_DIR, str(tmp_path)]))
-    result = subprocess.run([sys.executable, "-c", textwrap.dedent(code)],
-                            capture_output=True, text=True, env=env, timeout=120)
+    try:
+        result = subprocess.run([sys.executable, "-c", textwrap.dedent(code)],
+                                capture_output=True, text=True, env=env, timeout=timeout)
+    except subprocess.TimeoutExpired as e:
+        pytest.fail(f"hung for {timeout} s; output so far: {e.stdout!r} {e.stderr!r}")
     assert result.returncode == 0, result.stderr
     return result.stdout.split()
 
@@ -189,6 +192,57 @@ def test_other_calls_run_while_the_first_error_waits(tmp_path):
         print({{e.args for e in raised}} == {{("Unexpected source buffer size: 2 vs 3",)}})
         """)
     assert out == ["ab", "0", "True", "0", "1", str(THREADS), "True", "True"]
+
+
+def test_first_error_while_another_thread_imports_the_errors_module(tmp_path):
+    # Thread B imports the errors module, whose code raises through the module;
+    # meanwhile thread A makes the process's first failing call and has to
+    # wait for B's import. Neither may wait for the other.
+    out = run_python(tmp_path, """
+        import sys, threading
+        from vornish import _pack
+        importing, go = threading.Event(), threading.Event()
+        sys.errors_events = importing, go
+        raised = {}
+
+        def import_errors():
+            import vornish.errors
+            raised["B"] = vornish.errors.raised_inside
+
+        def fail_first():
+            try:
+                _pack.apply_delta(b"", b"")
+            except Exception as e:
+                raised["A"] = e
+
+        b = threading.Thread(target=import_errors)
+        b.start()
+        assert importing.wait(30)
+        a = threading.Thread(target=fail_first)
+        a.start()
+        a.join(0.5)  # A is now waiting for B's import
+        go.set()
+        a.join()
+        b.join()
+        from vornish.errors import ApplyDeltaError
+        print(type(raised["A"]) is ApplyDeltaError, type(raised["B"]) is ApplyDeltaError)
+        print(raised["A"].args == ("delta truncated in size header",))
+        """, errors="""
+        import sys
+        from vornish import _pack
+
+        class ApplyDeltaError(Exception):
+            pass
+
+        importing, go = sys.errors_events
+        importing.set()
+        assert go.wait(30)
+        try:
+            _pack.apply_delta(b"", b"")
+        except ApplyDeltaError as e:
+            raised_inside = e
+        """, timeout=60)
+    assert out == ["True", "True", "True"]
 
 
 # ------------------------------------------- lists changed during the walk
@@ -261,8 +315,10 @@ def test_lists_mutated_by_other_threads_while_joined():
                 shared.append(chunk)
                 shared.append(Slow())
             elif index == 1:
-                if len(shared) > 3:
+                try:
                     del shared[len(shared) // 2]
+                except IndexError:
+                    pass  # another mutator emptied it in between
             elif index == 2:
                 shared[:] = [chunk, Slow()] * 20
             else:
@@ -289,25 +345,39 @@ def test_lists_mutated_by_other_threads_while_joined():
             thread.join()
 
 
-def test_bytearray_chunk_resized_by_another_thread():
-    grow = bytearray(b"q" * 1000)
+def test_bytearray_chunks_shrunk_by_another_thread():
+    # Each bytearray only shrinks, in place (never below half its storage, so
+    # the interpreter keeps the block), and a fresh one takes its place when
+    # it is small: every state it is in holds only "q". (A growing resize
+    # makes its new length visible before it writes the new bytes, and one
+    # that moves the storage frees the old block before it publishes the new:
+    # no reader outside 3.13's bytearray can exclude those.)
+    size = 1 << 16
+    chunks = [b"<", bytearray(b"q" * size), b">"]
     stop = threading.Event()
 
-    def resize():
+    def shrink():
         while not stop.is_set():
-            grow.extend(b"q" * 3000)
-            del grow[500:]
+            chunk = chunks[1]
+            if len(chunk) < size // 2 + 1000:
+                chunks[1] = bytearray(b"q" * size)
+                continue
+            try:
+                del chunk[-997:]
+            except BufferError:
+                pass  # refused while a join holds the chunk's export
 
-    mutator = threading.Thread(target=resize)
+    mutator = threading.Thread(target=shrink)
     mutator.start()
     try:
         def work(index):
-            for _ in range(300):
-                delta = _pack.create_delta([b"<", grow, b">"], b"<qq>")
-                # The copy saw one of the lengths the bytearray had, whole.
-                length = declared_source_size(delta) - 2
-                assert length in (500, 1000, 3500, 4000), length
-                assert _pack.apply_delta(b"<" + b"q" * length + b">", delta) == [b"<qq>"]
+            for _ in range(100):
+                # With an empty base the delta inserts the joined target whole.
+                joined = _pack.apply_delta(b"", _pack.create_delta(b"", chunks))[0]
+                body = joined[1:-1]
+                assert joined[:1] + joined[-1:] == b"<>", joined[:20]
+                assert (size - len(body)) % 997 == 0, len(body)
+                assert body.count(b"q") == len(body), "bytes the chunk never held"
         run_threads(work, 8)
     finally:
         stop.set()

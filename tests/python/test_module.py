@@ -208,6 +208,66 @@ def test_class_not_derived_from_base_exception(tmp_path):
     assert out.strip() == "exceptions must derive from BaseException"
 
 
+def test_cell_keeps_the_first_class_it_publishes(tmp_path):
+    # The errors module raises through the module during its own first import,
+    # between two definitions of the class: the inner raise publishes the
+    # first, and the outer lookup, which then finds the second, must not
+    # replace it.
+    host = make_host(tmp_path, """
+        import sys
+        from vornish import _pack
+        class ApplyDeltaError(Exception): pass
+        sys.first_class = ApplyDeltaError
+        try:
+            _pack.apply_delta(b'', b'')
+        except ApplyDeltaError:
+            pass
+        class ApplyDeltaError(Exception): pass
+        """)
+    out = run_python("""
+        import sys
+        from vornish import _pack
+        def fail():
+            try:
+                _pack.apply_delta(b'', b'')
+            except BaseException as e:
+                return type(e)
+        print(fail() is sys.first_class, fail() is sys.first_class)
+        import vornish.errors
+        print(vornish.errors.ApplyDeltaError is not sys.first_class)
+        """, host)
+    assert out.split() == ["True", "True", "True"]
+
+
+@pytest.mark.parametrize("raised", ["KeyboardInterrupt('stop')", "SystemExit(3)"])
+def test_interrupt_during_the_lookup_is_raised_unchanged(tmp_path, raised):
+    host = make_host(tmp_path, f"""
+        import sys
+        if not hasattr(sys, 'interrupt'):
+            sys.interrupt = {raised}
+            raise sys.interrupt
+        class ApplyDeltaError(Exception): pass
+        """)
+    out = run_python("""
+        import sys
+        from vornish import _pack
+        try:
+            try:
+                _pack.apply_delta(b'', b'')
+            except Exception as e:
+                print('caught by except Exception:', repr(e))
+        except BaseException as e:
+            print(e is sys.interrupt)
+        # The cell stayed empty: the next raise looks the class up again.
+        from vornish.errors import ApplyDeltaError
+        try:
+            _pack.apply_delta(b'', b'')
+        except ApplyDeltaError as e:
+            print('retried', e)
+        """, host)
+    assert out.split("\n")[:2] == ["True", "retried delta truncated in size header"]
+
+
 @pytest.mark.parametrize("errors_source, reason", [
     (None, "ModuleNotFoundError: No module named 'vornish.errors'"),
     ("X = 1\n", "AttributeError: module 'vornish.errors' has no attribute 'ApplyDeltaError'"),

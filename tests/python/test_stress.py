@@ -7,6 +7,7 @@ PACK_STRESS_SCALE shrinks the loop counts (valgrind runs them at a fraction).
 Under a sanitizer or valgrind freed memory is held in quarantine, so the
 resident-size check is left to the plain run there."""
 
+import ctypes
 import gc
 import os
 import random
@@ -27,8 +28,9 @@ QUARANTINED = bool(os.environ.get("PACK_SANITIZED") or os.environ.get("PACK_VALG
 # RSS may drift by allocator noise; a leak of the large buffers below over
 # ROUNDS calls would be tens of MiB.
 RSS_BOUND = 4 << 20
-# Any Python object kept per call would add at least 32 bytes each round.
-TRACED_BOUND = 16 * 1024
+# The smallest Python object takes 16 bytes: one kept per call grows the traced
+# memory by at least that much each round.
+SMALLEST_OBJECT = 16
 
 PAGE = os.sysconf("SC_PAGE_SIZE")
 
@@ -234,6 +236,45 @@ def _round_trip(base, target, base_bytes=None, target_bytes=None):
     assert _pack.apply_delta(base_bytes or base, delta) == [target_bytes or target]
 
 
+def traced_growth(call, windows=6):
+    """Traced bytes kept per call. Each window's lowest traced size is taken:
+    freed memory that the interpreter releases late (the free-threaded build
+    defers some frees to a later safe point) lifts single readings, never the
+    low points. A one-time step (a cache or a free list growing a size up)
+    lifts the low points once; a leak lifts every window over the one before
+    by what it keeps, so the smallest of those rises is the figure.
+
+    The type cache is emptied before each reading: it holds the name strings
+    that methods were last looked up by, and where freed addresses are not
+    reused at once (a sanitizer's or valgrind's allocator) each call's fresh
+    name takes another of its thousands of entries for a while."""
+    tracemalloc.start()
+    try:
+        # Caches and free lists fill during the first traced calls.
+        for _ in range(TRACED_ROUNDS):
+            call()
+        lows = []
+        for _ in range(windows):
+            low = None
+            for _ in range(TRACED_ROUNDS):
+                call()
+                sys._clear_internal_caches()
+                traced = tracemalloc.get_traced_memory()[0]
+                low = traced if low is None else min(low, traced)
+            lows.append(low)
+    finally:
+        tracemalloc.stop()
+    return min(after - before for before, after in zip(lows, lows[1:])) / TRACED_ROUNDS
+
+
+def test_traced_growth_sees_one_small_object_kept_per_call():
+    # The measurement itself: a reference leaked in C, as a module would leak it.
+    leak_one = ctypes.pythonapi.Py_IncRef
+    leak_one.argtypes = [ctypes.py_object]
+    assert traced_growth(lambda: leak_one(object())) >= SMALLEST_OBJECT
+    assert traced_growth(lambda: object()) < SMALLEST_OBJECT // 2
+
+
 @pytest.mark.parametrize("call, watched", [c[1:] for c in CASES], ids=[c[0] for c in CASES])
 def test_stays_flat(call, watched):
     for _ in range(50):
@@ -249,20 +290,8 @@ def test_stays_flat(call, watched):
         growth = rss() - start
         assert growth < RSS_BOUND, f"RSS grew by {growth} bytes over {ROUNDS} calls"
 
-    tracemalloc.start()
-    try:
-        # Caches and free lists fill during the first traced calls; a leak
-        # keeps growing in the window after them.
-        for _ in range(TRACED_ROUNDS):
-            call()
-        before = tracemalloc.get_traced_memory()[0]
-        for _ in range(TRACED_ROUNDS):
-            call()
-        after = tracemalloc.get_traced_memory()[0]
-    finally:
-        tracemalloc.stop()
-    assert after - before < TRACED_BOUND, \
-        f"traced memory grew by {after - before} bytes over {TRACED_ROUNDS} calls"
+    growth = traced_growth(call)
+    assert growth < SMALLEST_OBJECT // 2, f"traced memory grew by {growth} bytes per call"
 
     CALLBACK_ERROR.__traceback__ = None
     gc.collect()
