@@ -14,9 +14,13 @@
 //  6. copies: the moved matches replace the script's pieces where they cost
 //     fewer bytes in the delta, and copies not worth their instruction become
 //     literal bytes.
+//  7. literal_matches: what is still literal is searched for shorter matches
+//     anywhere in the base, which go through the same choice as in 6.
+//  8. copies again: each copy moves to a place in the base with the same
+//     bytes where its offset costs less.
 //
-// diff_bytes stops after 5; plan_delta runs all six. Exact mode replaces 2-4
-// with one unbounded Myers search, and still looks for moved content for 6.
+// diff_bytes stops after 5; plan_delta runs all eight. Exact mode replaces
+// 2-4 with one unbounded Myers search, and still looks for moved content.
 #include "diff/diff.h"
 
 #include <limits>
