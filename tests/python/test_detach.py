@@ -144,6 +144,8 @@ def test_another_thread_progresses_during_a_long_call(voluntary_switches_only, c
     assert max(progressed) > 0, progressed
 
 
+@pytest.mark.skipif(not getattr(sys, "_is_gil_enabled", lambda: True)(),
+                    reason="without a GIL, other threads run whether or not a call detaches")
 def test_small_calls_stay_attached(voluntary_switches_only):
     # Below a few tens of microseconds of work, handing the interpreter over
     # and back costs more than it frees.
