@@ -25,6 +25,9 @@ trap 'rm -rf "$REPORTS"' EXIT
 # the tests' own children must not fail on them first.
 export TSAN_OPTIONS="suppressions=$SUPPRESSIONS:halt_on_error=0:exitcode=0:second_deadlock_stack=1:log_path=$REPORTS/tsan"
 export PYTHON_GIL=0
+# Like ASan, TSan maps a huge shadow address space and grows the resident
+# set: the tests that measure either know it by this.
+export PACK_SANITIZED=1
 cd "$ROOT"
 mapfile -t THREADED < <(grep -l '^import threading' tests/python/test_*.py)
 # Left out: a bytearray that another thread resizes. 3.13's bytearray takes
