@@ -76,7 +76,7 @@ void find_literal_matches(const u8* base, u64 n, const u8* target, std::span<con
     }
     auto window_pos = [&](std::uint32_t i) { const Span& sp = spans[span_of[i]]; return sp.start + (i - sp.first); };
 
-    const unsigned bits = std::max(6U, log2_ceil(windows) + 2);
+    const unsigned bits = std::max(6U, log2_ceil(windows) + 1);
     const unsigned shift = 64 - bits;
     std::vector<std::uint32_t> head(std::size_t{1} << bits, kEnd);
     std::vector<std::uint32_t> next(static_cast<std::size_t>(windows));
