@@ -69,34 +69,34 @@ void find_literal_matches(const u8* base, u64 n, const u8* target, std::span<con
     }
     add(run_start, run_end, has_literal);
     if (windows == 0 || n < kGram || windows >= kEnd) return;
-    std::vector<std::uint32_t> span_of(static_cast<std::size_t>(windows));
-    for (std::size_t s = 0; s < spans.size(); ++s) {
-        const u64 count = spans[s].end - spans[s].start - kGram + 1;
-        std::fill_n(span_of.begin() + static_cast<std::ptrdiff_t>(spans[s].first), count, static_cast<std::uint32_t>(s));
-    }
-    auto window_pos = [&](std::uint32_t i) { const Span& sp = spans[span_of[i]]; return sp.start + (i - sp.first); };
-
+    // What a chain step reads sits together, one cache line at most.
+    struct Window {
+        u64 gram;  // the window's bytes
+        std::uint32_t next, span;
+        std::uint8_t tries;
+    };
+    std::vector<Window> win(static_cast<std::size_t>(windows));
     const unsigned bits = std::max(6U, log2_ceil(windows) + 1);
     const unsigned shift = 64 - bits;
     std::vector<std::uint32_t> head(std::size_t{1} << bits, kEnd);
-    std::vector<std::uint32_t> next(static_cast<std::size_t>(windows));
-    std::vector<u64> gram(static_cast<std::size_t>(windows));  // each window's bytes
     // Later windows first in each chain, so that the earliest of a repeated
     // window is the last one dropped by the cap.
-    for (u64 i = windows; i-- > 0;) {
-        const u8* w = target + window_pos(static_cast<std::uint32_t>(i));
-        const auto s = static_cast<std::size_t>(gram_hash(w) >> shift);
-        gram[static_cast<std::size_t>(i)] = load64(w);
-        next[static_cast<std::size_t>(i)] = head[s];
-        head[s] = static_cast<std::uint32_t>(i);
+    for (std::size_t s = spans.size(); s-- > 0;) {
+        for (u64 k = spans[s].end - spans[s].start - kGram + 1; k-- > 0;) {
+            const auto i = static_cast<std::uint32_t>(spans[s].first + k);
+            const u8* w = target + spans[s].start + k;
+            std::uint32_t& h = head[static_cast<std::size_t>(gram_hash(w) >> shift)];
+            win[i] = Window{load64(w), h, static_cast<std::uint32_t>(s), 0};
+            h = i;
+        }
     }
+    auto window_pos = [&](std::uint32_t i) { const Span& sp = spans[win[i].span]; return sp.start + (i - sp.first); };
 
     // The longest match found that starts at each window.
     struct Best {
         std::uint32_t a, len;
     };
     std::vector<Best> best(static_cast<std::size_t>(windows), Best{0, 0});
-    std::vector<std::uint8_t> tries(static_cast<std::size_t>(windows), 0);
     const u64 reach = std::min<u64>(n, u64{1} << 32);
     // Growing matches is bounded in all, for periodic literal text.
     u64 budget = kGrowPerByte * (n + max_grams) + kGrowBase;
@@ -112,15 +112,16 @@ void find_literal_matches(const u8* base, u64 n, const u8* target, std::span<con
         std::uint32_t* link = &head[static_cast<std::size_t>(gram_hash(base + p) >> shift)];
         while (*link != kEnd && followed < kChainCap) {
             const std::uint32_t i = *link;
-            if (tries[i] == kTriesCap) {
-                *link = next[i];  // spent for good: out of the chain
+            Window& w = win[i];
+            if (w.tries == kTriesCap) {
+                *link = w.next;  // spent for good: out of the chain
                 continue;
             }
-            link = &next[i];
+            link = &w.next;
             ++followed;
-            if (gram[i] != word) continue;
-            ++tries[i];
-            const Span& sp = spans[span_of[i]];
+            if (w.gram != word) continue;
+            ++w.tries;
+            const Span& sp = spans[w.span];
             const u64 pos = sp.start + (i - sp.first);
             // A window whose best match runs to the end of its piece is done.
             if (best[i].len != 0 && pos + best[i].len == sp.end) continue;
@@ -132,8 +133,6 @@ void find_literal_matches(const u8* base, u64 n, const u8* target, std::span<con
         }
     }
     std::vector<std::uint32_t>().swap(head);
-    std::vector<std::uint32_t>().swap(next);
-    std::vector<u64>().swap(gram);
 
     // In target order, each match loses what an earlier one already covers.
     u64 covered = 0;
