@@ -126,7 +126,9 @@ void find_literal_matches(const u8* base, u64 n, const u8* target, std::span<con
             // A window whose best match runs to the end of its piece is done.
             if (best[i].len != 0 && pos + best[i].len == sp.end) continue;
             const u64 back = match_bwd(base + p, target + pos, std::min(p, pos - sp.start));
-            const u64 len = back + match_fwd(base + p, target + pos, std::min(n - p, sp.end - pos));
+            // Lengths are kept in 32 bits: far beyond what a stretch left
+            // literal holds in practice, and a shorter match is still valid.
+            const u64 len = std::min<u64>(kEnd, back + match_fwd(base + p, target + pos, std::min(n - p, sp.end - pos)));
             budget -= std::min(budget, len / 8 + 1);
             Best& b = best[i - back];
             if (len > b.len) b = Best{static_cast<std::uint32_t>(p - back), static_cast<std::uint32_t>(len)};
