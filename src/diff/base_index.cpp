@@ -3,15 +3,6 @@
 #include <algorithm>
 
 namespace vornish::diff::detail {
-namespace {
-
-unsigned log2_ceil(u64 v) {
-    unsigned r = 0;
-    while ((u64{1} << r) < v) ++r;
-    return r;
-}
-
-} // namespace
 
 void BaseIndex::build(const u8* base, u64 n) {
     heads_.clear();

@@ -46,6 +46,13 @@ inline u64 match_bwd(const u8* a_end, const u8* b_end, u64 n) noexcept {
     return i;
 }
 
+// The least r with 2^r >= v.
+inline unsigned log2_ceil(u64 v) noexcept {
+    unsigned r = 0;
+    while ((u64{1} << r) < v) ++r;
+    return r;
+}
+
 // A stretch of equal bytes: base[a, a+len) == target[b, b+len).
 struct Match {
     u64 a, b, len;

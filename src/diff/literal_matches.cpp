@@ -21,12 +21,6 @@ constexpr u64 kGrowPerByte = 4;
 constexpr u64 kGrowBase = u64{1} << 16;
 constexpr std::uint32_t kEnd = std::numeric_limits<std::uint32_t>::max();
 
-unsigned log2_ceil(u64 v) {
-    unsigned r = 0;
-    while ((u64{1} << r) < v) ++r;
-    return r;
-}
-
 u64 gram_hash(const u8* p) noexcept { return load64(p) * 0x9E3779B97F4A7C15ULL; }
 
 } // namespace
