@@ -3,12 +3,15 @@
 #include <algorithm>
 #include <cstring>
 
+#include "delta_format.h"
+
 namespace vornish::diff::detail {
 namespace {
 
-constexpr u64 kMaxCopy = 0xFFFF;
-constexpr u64 kMaxInsert = 0x7F;
-constexpr u64 kOffsetLimit = u64{1} << 32;
+// The writer's limits: what it costs is what the delta will hold.
+constexpr u64 kMaxCopy = delta::kMaxCopyWrite;
+constexpr u64 kMaxInsert = delta::kMaxInsert;
+constexpr u64 kOffsetLimit = delta::kCopyOffsetLimit;
 
 unsigned nonzero_bytes(u64 v, unsigned width) noexcept {
     unsigned c = 0;
