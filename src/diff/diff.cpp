@@ -65,11 +65,11 @@ void align_core(const u8* a, u64 B, const u8* t, u64 T, DiffMode mode, bool want
         out.index.build(a, B);
         std::vector<Match> matches;
         scan_target(out.index, a, B, t, core.b0, core.b1, matches);
-        choose_anchors(matches, core, anchors, out.moved);
-        if (mode == DiffMode::Exact) {
+        if (mode == DiffMode::Bounded) {
+            choose_anchors(matches, core, anchors, out.moved);
+        } else {
             // Without anchors every match that is not the script's own may have moved.
             out.moved = std::move(matches);
-            anchors.clear();
         }
     }
     const u64 size = (core.a1 - core.a0) + (core.b1 - core.b0);
@@ -128,25 +128,36 @@ void script_of(const Alignment& al, std::vector<EditOp>& script) {
 } // namespace
 } // namespace detail
 
-DiffStatus diff_bytes(std::span<const std::uint8_t> base, std::span<const std::uint8_t> target,
-                      std::vector<EditOp>& script, DiffMode mode) noexcept {
-    script.clear();
+namespace {
+
+// Runs `body`; only allocation can fail in there (bad_alloc, or length_error
+// for absurd sizes), and then `out` is left empty.
+template <class T, class Body>
+DiffStatus guarded(std::vector<T>& out, Body&& body) noexcept {
+    out.clear();
     try {
-        detail::Alignment al;
-        detail::align(base, target, mode, false, al);
-        detail::script_of(al, script);
+        body();
         return DiffStatus::Ok;
     } catch (...) {
-        // Only allocation can fail in here (bad_alloc, or length_error for absurd sizes).
-        script.clear();
+        out.clear();
         return DiffStatus::OutOfMemory;
     }
 }
 
+} // namespace
+
+DiffStatus diff_bytes(std::span<const std::uint8_t> base, std::span<const std::uint8_t> target,
+                      std::vector<EditOp>& script, DiffMode mode) noexcept {
+    return guarded(script, [&] {
+        detail::Alignment al;
+        detail::align(base, target, mode, false, al);
+        detail::script_of(al, script);
+    });
+}
+
 DiffStatus plan_delta(std::span<const std::uint8_t> base, std::span<const std::uint8_t> target,
                       std::vector<Piece>& plan, DiffMode mode) noexcept {
-    plan.clear();
-    try {
+    return guarded(plan, [&] {
         detail::Alignment al;
         detail::align(base, target, mode, true, al);
         std::vector<Piece> pieces, overlaid;
@@ -168,11 +179,7 @@ DiffStatus plan_delta(std::span<const std::uint8_t> base, std::span<const std::u
         detail::overlay(overlaid, short_matches, pieces);
         detail::finish_plan(pieces, plan);
         detail::cheaper_sources(plan, al.index, base.data(), base.size(), target.data());
-        return DiffStatus::Ok;
-    } catch (...) {
-        plan.clear();
-        return DiffStatus::OutOfMemory;
-    }
+    });
 }
 
 } // namespace vornish::diff
