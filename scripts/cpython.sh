@@ -1,4 +1,4 @@
-# Sourced by freethreaded.sh and tsan.sh: fetches CPython 3.13's source from
+# Sourced by freethreaded.sh and tsan.sh, after setup.sh: fetches CPython 3.13's source from
 # Debian's python3.13 source package and builds free-threaded interpreters
 # from it into build/cpython, each once (a stamp records source and flags).
 
@@ -90,11 +90,14 @@ module_venv() {
     stamp=$(cat "$(dirname "$interpreter")/../.stamp")
     if [ "$(cat "$venv/.stamp" 2>/dev/null)" != "$stamp" ]; then
         rm -rf "$venv" "$ROOT/build/module-$name"
-        "$interpreter" -m venv "$venv" >&2
-        echo "$stamp" >"$venv/.stamp"
     fi
-    "$venv/bin/python" -m pip install -q --disable-pip-version-check -r "$ROOT/requirements-dev.txt" >&2
-    "$venv/bin/python" -m pip install -q --disable-pip-version-check --no-build-isolation \
-        -Cbuild-dir="$ROOT/build/module-$name" "$@" "$ROOT" >&2
+    setup_venv "$venv" "$interpreter" >&2
+    echo "$stamp" >"$venv/.stamp"
+    install_module "$venv" "$ROOT/build/module-$name" "$@" >&2
     echo "$venv/bin/python"
+}
+
+# The test files that start threads.
+threaded_test_files() {
+    grep -l '^import threading' "$ROOT"/tests/python/test_*.py
 }

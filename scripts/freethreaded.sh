@@ -32,6 +32,6 @@ PYEOF
 export PYTHON_GIL=0
 "$FT" -m pytest -q -p no:cacheprovider tests/python "$@"
 # The tests that start threads, again on their own.
-mapfile -t THREADED < <(grep -l '^import threading' tests/python/test_*.py)
+mapfile -t THREADED < <(threaded_test_files)
 "$FT" -m pytest -q -p no:cacheprovider "${THREADED[@]}"
 echo "freethreaded: $("$FT" -c 'import sys; print(sys.version.split()[0])') with the GIL off: suite and ${#THREADED[@]} threaded test files passed, GIL still off after import and the first ApplyDeltaError"

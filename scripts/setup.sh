@@ -36,17 +36,23 @@ ensure_debian_packages() {
     DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq "${missing[@]}" >/dev/null
 }
 
+# setup_venv [VENV [INTERPRETER]]: the virtual environment (.venv and the
+# CPython 3.13 found, by default) with the test requirements.
 setup_venv() {
-    if [ ! -x "$VENV/bin/python" ]; then
-        "$(find_python)" -m venv "$VENV"
+    local venv=${1:-$VENV}
+    if [ ! -x "$venv/bin/python" ]; then
+        "${2:-$(find_python)}" -m venv "$venv"
     fi
-    "$VENV/bin/python" -m pip install -q --disable-pip-version-check -r "$ROOT/requirements-dev.txt"
+    "$venv/bin/python" -m pip install -q --disable-pip-version-check -r "$ROOT/requirements-dev.txt"
 }
 
-# Builds the extension with the venv's interpreter and installs it as vornish/_pack.
+# install_module [VENV BUILD_DIR [pip options...]]: builds the extension with
+# the environment's interpreter and installs it there as vornish/_pack.
 install_module() {
-    "$VENV/bin/python" -m pip install -q --disable-pip-version-check --no-build-isolation \
-        -Cbuild-dir="$ROOT/build/module" "$ROOT"
+    local venv=${1:-$VENV} build=${2:-$ROOT/build/module}
+    shift $(( $# < 2 ? $# : 2 ))
+    "$venv/bin/python" -m pip install -q --disable-pip-version-check --no-build-isolation \
+        -Cbuild-dir="$build" "$@" "$ROOT"
 }
 
 PY="$VENV/bin/python"

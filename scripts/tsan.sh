@@ -29,7 +29,7 @@ export PYTHON_GIL=0
 # set: the tests that measure either know it by this.
 export PACK_SANITIZED=1
 cd "$ROOT"
-mapfile -t THREADED < <(grep -l '^import threading' tests/python/test_*.py)
+mapfile -t THREADED < <(threaded_test_files)
 # Left out: a bytearray that another thread resizes. 3.13's bytearray takes
 # no lock, so copying one races with the resize whoever copies it (the
 # interpreter's own bytes(bytearray) included); the free-threaded run checks
