@@ -19,20 +19,27 @@ constexpr std::uint8_t kTriesCap = 4;
 // Words compared while growing matches, per byte of base and window.
 constexpr u64 kGrowPerByte = 4;
 constexpr u64 kGrowBase = u64{1} << 16;
+// Windows per partition, as a power of two: a partition's chains stay in
+// the core's own cache while the base positions of its hashes walk them.
+constexpr unsigned kPartitionLog = 12;
 constexpr std::uint32_t kEnd = std::numeric_limits<std::uint32_t>::max();
 
-u64 gram_hash(const u8* p) noexcept { return load64(p) * 0x9E3779B97F4A7C15ULL; }
+// One to one on 8-byte grams: equal hashes are equal grams. Groups are
+// chosen by its top bits, chains by its low bits.
+u64 gram_hash(u64 gram) noexcept {
+    const u64 h = gram * 0x9E3779B97F4A7C15ULL;
+    return h ^ (h >> 32);
+}
 
-} // namespace
+// A stretch of the target searched whole; window k of it starts at start + k.
+struct Span {
+    u64 start, end, first;  // first: the index of its first window
+};
 
-void find_literal_matches(const u8* base, u64 n, const u8* target, std::span<const Piece> pieces, u64 max_grams,
-                          std::vector<Match>& out) {
-    out.clear();
-    // Windows, piece by piece: window k of a piece starts at its start + k.
-    struct Span {
-        u64 start, end, first;  // the piece, and the index of its first window
-    };
-    std::vector<Span> spans;
+// Stretches of literal pieces, with the short copies between them: a longer
+// match across such a copy may well cost less than the copy. Returns the
+// number of windows.
+u64 searched_spans(std::span<const Piece> pieces, u64 max_grams, std::vector<Span>& spans) {
     u64 windows = 0;
     auto add = [&](u64 start, u64 end, bool has_literal) {
         if (!has_literal || end - start < kGram) return;
@@ -41,8 +48,6 @@ void find_literal_matches(const u8* base, u64 n, const u8* target, std::span<con
         spans.push_back(Span{start, end, windows});
         windows += count;
     };
-    // Stretches of literal pieces, with the short copies between them: a
-    // longer match across such a copy may well cost less than the copy.
     u64 run_start = 0, run_end = 0;
     bool has_literal = false;
     for (const Piece& p : pieces) {
@@ -62,92 +67,209 @@ void find_literal_matches(const u8* base, u64 n, const u8* target, std::span<con
         has_literal |= !p.copy;
     }
     add(run_start, run_end, has_literal);
-    if (windows == 0 || n < kGram || windows >= kEnd) return;
-    // What a chain step reads sits together, one cache line at most.
-    struct Window {
-        u64 gram;  // the window's bytes
-        std::uint32_t next, span;
-        std::uint8_t tries;
-    };
-    std::vector<Window> win(static_cast<std::size_t>(windows));
-    const unsigned bits = std::max(6U, log2_ceil(windows) + 1);
-    const unsigned shift = 64 - bits;
-    std::vector<std::uint32_t> head(std::size_t{1} << bits, kEnd);
-    // Later windows first in each chain, so that the earliest of a repeated
-    // window is the last one dropped by the cap.
-    for (std::size_t s = spans.size(); s-- > 0;) {
-        for (u64 k = spans[s].end - spans[s].start - kGram + 1; k-- > 0;) {
-            const auto i = static_cast<std::uint32_t>(spans[s].first + k);
-            const u8* w = target + spans[s].start + k;
-            std::uint32_t& h = head[static_cast<std::size_t>(gram_hash(w) >> shift)];
-            win[i] = Window{load64(w), h, static_cast<std::uint32_t>(s), 0};
-            h = i;
+    return windows;
+}
+
+// Items grouped by the top bits of their hash, each group in the order the
+// items were placed. With more than one group this is a counting sort: every
+// item is counted before any is placed.
+template <class Item>
+class Partitions {
+public:
+    explicit Partitions(unsigned bits) : bits_(bits), starts_((std::size_t{1} << bits) + 1, 0) {}
+
+    bool counted() const noexcept { return bits_ != 0; }
+    void count(u64 h) noexcept { ++starts_[group(h) + 1]; }
+
+    // Between counting and placing.
+    void allocate() {
+        if (!counted()) return;
+        for (std::size_t g = 1; g < starts_.size(); ++g) starts_[g] += starts_[g - 1];
+        items_.resize(starts_.back());
+        fill_ = starts_;
+    }
+
+    void place(u64 h, const Item& item) {
+        if (counted()) {
+            items_[fill_[group(h)]++] = item;
+        } else {
+            items_.push_back(item);
+            starts_[1] = items_.size();
         }
     }
-    auto window_pos = [&](std::uint32_t i) { const Span& sp = spans[win[i].span]; return sp.start + (i - sp.first); };
+
+    std::size_t groups() const noexcept { return starts_.size() - 1; }
+    std::span<const Item> operator[](std::size_t g) const noexcept {
+        return std::span<const Item>(items_).subspan(starts_[g], starts_[g + 1] - starts_[g]);
+    }
+
+private:
+    std::size_t group(u64 h) const noexcept { return bits_ == 0 ? 0 : static_cast<std::size_t>(h >> (64 - bits_)); }
+
+    unsigned bits_;
+    std::vector<std::size_t> starts_, fill_;
+    std::vector<Item> items_;
+};
+
+struct Window {
+    u64 hash;                   // of the window's bytes
+    std::uint32_t index, span;  // its number in target order, and its stretch
+};
+
+// A base position; inside its group, the low half of its gram's hash
+// tells it from the others.
+struct Probe {
+    std::uint32_t pos, check;
+};
+
+} // namespace
+
+void find_literal_matches(const u8* base, u64 n, const u8* target, std::span<const Piece> pieces, u64 max_grams,
+                          std::vector<Match>& out) {
+    out.clear();
+    std::vector<Span> spans;
+    const u64 windows = searched_spans(pieces, max_grams, spans);
+    if (windows == 0 || n < kGram || windows >= kEnd) return;
+
+    // Windows and base positions are grouped by hash so that each group is
+    // matched with tables that fit in cache; a window table as large as the
+    // target would cost a cache miss at every step.
+    const unsigned window_bits = log2_ceil(windows);
+    const unsigned part_bits = std::min(16U, window_bits > kPartitionLog ? window_bits - kPartitionLog : 0U);
+    Partitions<Window> wins(part_bits);
+    // One bit per hash class of the windows, small enough to stay in cache:
+    // it keeps the base positions no window can match out of the groups.
+    const unsigned filter_bits = std::clamp(window_bits + 3, 10U, 23U);
+    std::vector<u64> filter(std::size_t{1} << (filter_bits - 6), 0);
+    auto filter_bit = [&](u64 h) { return h >> (64 - filter_bits); };
+    auto each_window = [&](auto&& f) {
+        for (std::size_t s = 0; s < spans.size(); ++s)
+            for (u64 p = spans[s].start; p + kGram <= spans[s].end; ++p) f(gram_hash(load64(target + p)), s, p);
+    };
+    if (wins.counted()) each_window([&](u64 h, std::size_t, u64) { wins.count(h); });
+    wins.allocate();
+    each_window([&](u64 h, std::size_t s, u64 p) {
+        wins.place(h, Window{h, static_cast<std::uint32_t>(spans[s].first + (p - spans[s].start)),
+                             static_cast<std::uint32_t>(s)});
+        filter[filter_bit(h) >> 6] |= u64{1} << (filter_bit(h) & 63);
+    });
+    // The base is read at every kStride-th position. Inside a run of one
+    // repeated window (indentation, padding) the positions after the first
+    // find only what growing backwards from the run's end finds.
+    const u64 reach = std::min<u64>(n, u64{1} << 32);
+    Partitions<Probe> probes(part_bits);
+    auto each_probe = [&](auto&& f) {
+        u64 previous = 0;
+        for (u64 p = 0; p + kGram <= reach; p += kStride) {
+            const u64 gram = load64(base + p);
+            if (p != 0 && gram == previous) continue;
+            previous = gram;
+            const u64 h = gram_hash(gram);
+            if ((filter[filter_bit(h) >> 6] >> (filter_bit(h) & 63)) & 1U)
+                f(h, Probe{static_cast<std::uint32_t>(p), static_cast<std::uint32_t>(h)});
+        }
+    };
+    if (probes.counted()) each_probe([&](u64 h, const Probe&) { probes.count(h); });
+    probes.allocate();
+    each_probe([&](u64 h, const Probe& pr) { probes.place(h, pr); });
+    std::vector<u64>().swap(filter);
 
     // The longest match found that starts at each window.
     struct Best {
         std::uint32_t a, len;
     };
     std::vector<Best> best(static_cast<std::size_t>(windows), Best{0, 0});
-    const u64 reach = std::min<u64>(n, u64{1} << 32);
     // Growing matches is bounded in all, for periodic literal text.
     u64 budget = kGrowPerByte * (n + max_grams) + kGrowBase;
-    u64 previous = 0;
-    for (u64 p = 0; p + kGram <= reach && budget != 0; p += kStride) {
-        const u64 word = load64(base + p);
-        // Inside a run of one repeated window (indentation, padding) the
-        // windows after the first find only what growing backwards from
-        // the run's end finds.
-        if (p != 0 && word == previous) continue;
-        previous = word;
-        unsigned followed = 0;
-        std::uint32_t* link = &head[static_cast<std::size_t>(gram_hash(base + p) >> shift)];
-        while (*link != kEnd && followed < kChainCap) {
-            const std::uint32_t i = *link;
-            Window& w = win[i];
-            if (w.tries == kTriesCap) {
-                *link = w.next;  // spent for good: out of the chain
-                continue;
+    // One group's chains of windows by hash, earliest window first, and the
+    // pairs of base position and window that share a gram, in the order
+    // they are grown.
+    std::vector<std::uint32_t> head, next;
+    std::vector<std::uint8_t> tries;
+    struct Pair {
+        u64 p;
+        std::uint32_t index, span;
+    };
+    std::vector<Pair> pairs;
+    for (std::size_t g = 0; g < wins.groups() && budget != 0; ++g) {
+        const std::span<const Window> ws = wins[g];
+        if (ws.empty()) continue;
+        const unsigned bits = std::max(4U, log2_ceil(ws.size()) + 1);
+        const u64 mask = (u64{1} << bits) - 1;
+        auto bucket = [&](u64 h) { return static_cast<std::size_t>(h & mask); };
+        head.assign(std::size_t{1} << bits, kEnd);
+        next.resize(ws.size());
+        tries.assign(ws.size(), 0);
+        for (std::size_t k = ws.size(); k-- > 0;) {
+            std::uint32_t& h = head[bucket(ws[k].hash)];
+            next[k] = h;
+            h = static_cast<std::uint32_t>(k);
+        }
+        pairs.clear();
+        for (const Probe& pr : probes[g]) {
+            unsigned followed = 0;
+            std::uint32_t* link = &head[bucket(pr.check)];
+            while (*link != kEnd && followed < kChainCap) {
+                const std::uint32_t k = *link;
+                if (tries[k] == kTriesCap) {
+                    *link = next[k];  // spent for good: out of the chain
+                    continue;
+                }
+                link = &next[k];
+                ++followed;
+                // Unequal grams that pass this waste one growth, no more.
+                if (static_cast<std::uint32_t>(ws[k].hash) != pr.check) continue;
+                ++tries[k];
+                pairs.push_back(Pair{pr.pos, ws[k].index, ws[k].span});
             }
-            link = &w.next;
-            ++followed;
-            if (w.gram != word) continue;
-            ++w.tries;
-            const Span& sp = spans[w.span];
-            const u64 pos = sp.start + (i - sp.first);
-            // A window whose best match runs to the end of its piece is done.
-            if (best[i].len != 0 && pos + best[i].len == sp.end) continue;
+        }
+        // Growing reads the base and the target far apart: the reads of a
+        // few pairs ahead are started early so that their misses overlap.
+        constexpr std::size_t kAhead = 8;
+        auto pos_of = [&](const Pair& q) { const Span& sp = spans[q.span]; return sp.start + (q.index - sp.first); };
+        for (std::size_t k = 0; k < pairs.size() && budget != 0; ++k) {
+            if (k + kAhead < pairs.size()) {
+                const Pair& ahead = pairs[k + kAhead];
+                const u64 at = pos_of(ahead);
+                __builtin_prefetch(base + ahead.p);
+                __builtin_prefetch(target + at - std::min<u64>(at, 8));
+                __builtin_prefetch(target + at + 8);
+                __builtin_prefetch(&best[ahead.index]);
+            }
+            const Pair& q = pairs[k];
+            const Span& sp = spans[q.span];
+            const u64 p = q.p, pos = pos_of(q);
+            // A window whose best match runs to the end of its stretch is done.
+            if (best[q.index].len != 0 && pos + best[q.index].len == sp.end) continue;
             const u64 back = match_bwd(base + p, target + pos, std::min(p, pos - sp.start));
             // Lengths are kept in 32 bits: far beyond what a stretch left
             // literal holds in practice, and a shorter match is still valid.
             const u64 len = std::min<u64>(kEnd, back + match_fwd(base + p, target + pos, std::min(n - p, sp.end - pos)));
             budget -= std::min(budget, len / 8 + 1);
-            Best& b = best[i - back];
+            Best& b = best[q.index - back];
             if (len > b.len) b = Best{static_cast<std::uint32_t>(p - back), static_cast<std::uint32_t>(len)};
         }
     }
-    std::vector<std::uint32_t>().swap(head);
 
     // In target order, each match loses what an earlier one already covers.
     u64 covered = 0;
-    for (u64 i = 0; i < windows; ++i) {
-        const Best& b = best[static_cast<std::size_t>(i)];
-        if (b.len == 0) continue;
-        const u64 pos = window_pos(static_cast<std::uint32_t>(i));
-        Match m{b.a, pos, b.len};
-        const u64 end = m.b + m.len;
-        if (end <= covered) continue;
-        if (m.b < covered) {
-            const u64 cut = covered - m.b;
-            m.a += cut;
-            m.b += cut;
-            m.len -= cut;
+    for (const Span& sp : spans) {
+        for (u64 pos = sp.start; pos + kGram <= sp.end; ++pos) {
+            const Best& b = best[static_cast<std::size_t>(sp.first + (pos - sp.start))];
+            if (b.len == 0) continue;
+            Match m{b.a, pos, b.len};
+            const u64 end = m.b + m.len;
+            if (end <= covered) continue;
+            if (m.b < covered) {
+                const u64 cut = covered - m.b;
+                m.a += cut;
+                m.b += cut;
+                m.len -= cut;
+            }
+            if (m.len < kGram) continue;
+            out.push_back(m);
+            covered = end;
         }
-        if (m.len < kGram) continue;
-        out.push_back(m);
-        covered = end;
     }
 }
 
