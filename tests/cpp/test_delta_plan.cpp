@@ -163,35 +163,46 @@ TEST(DeltaPlan, ShortMatchesFromAnywhereInTheBase) {
 }
 
 TEST(LiteralMatches, FindsEveryLongEnoughStretchInsideLiteralPieces) {
-    std::mt19937_64 rng(15);
-    const Bytes base = random_bytes(rng, 4096);
-    Bytes target = random_bytes(rng, 600);
-    // Shared stretches of every length around the guaranteed minimum.
-    const unsigned minimum = vornish::diff::detail::kGram + vornish::diff::detail::kStride - 1;
-    std::vector<Match> planted;
-    std::size_t at = 10;
-    for (unsigned len = minimum; len < minimum + 8; ++len, at += 40) {
-        const std::size_t from = 100 + 300 * (len - minimum);
-        std::copy_n(base.begin() + static_cast<std::ptrdiff_t>(from), len, target.begin() + static_cast<std::ptrdiff_t>(at));
-        planted.push_back(Match{from, at, len});
-    }
-    const std::vector<Piece> pieces = {{0, 300, 0, false}, {300, 300, 0, true}};
-    std::vector<Match> found;
-    vornish::diff::detail::find_literal_matches(base.data(), base.size(), target.data(), pieces, 1 << 20, found);
-    for (const Match& p : planted) {
-        const bool inside = p.b + p.len <= 300;
-        const bool seen = std::any_of(found.begin(), found.end(), [&](const Match& f) {
-            return f.b <= p.b && f.b + f.len >= p.b + p.len && f.a + (p.b - f.b) == p.a;
-        });
-        EXPECT_EQ(seen, inside) << "stretch at " << p.b << " of " << p.len;
-    }
-    for (std::size_t i = 0; i < found.size(); ++i) {
-        const Match& f = found[i];
-        EXPECT_TRUE(std::equal(base.begin() + static_cast<std::ptrdiff_t>(f.a),
-                               base.begin() + static_cast<std::ptrdiff_t>(f.a + f.len),
-                               target.begin() + static_cast<std::ptrdiff_t>(f.b)));
-        if (i > 0) {
-            EXPECT_GE(f.b, found[i - 1].b + found[i - 1].len) << "overlap";
+    // A small literal piece is matched in one group; a large one is split
+    // into many groups by hash.
+    struct Case {
+        std::size_t base, literal, copied;
+    };
+    for (const Case c : {Case{4096, 300, 300}, Case{1 << 20, 200000, 1000}}) {
+        SCOPED_TRACE(c.literal);
+        std::mt19937_64 rng(15);
+        const Bytes base = random_bytes(rng, c.base);
+        Bytes target = random_bytes(rng, c.literal + c.copied);
+        // Shared stretches of every length around the guaranteed minimum,
+        // spread over the base and over the literal piece and past its end.
+        const unsigned minimum = vornish::diff::detail::kGram + vornish::diff::detail::kStride - 1;
+        const std::size_t step = (c.literal + c.copied / 2) / 8;
+        std::vector<Match> planted;
+        for (unsigned k = 0; k < 8; ++k) {
+            const unsigned len = minimum + k;
+            const std::size_t from = 100 + (c.base - 200) / 8 * k, at = 10 + step * k;
+            std::copy_n(base.begin() + static_cast<std::ptrdiff_t>(from), len,
+                        target.begin() + static_cast<std::ptrdiff_t>(at));
+            planted.push_back(Match{from, at, len});
+        }
+        const std::vector<Piece> pieces = {{0, c.literal, 0, false}, {c.literal, c.copied, 0, true}};
+        std::vector<Match> found;
+        vornish::diff::detail::find_literal_matches(base.data(), base.size(), target.data(), pieces, 1 << 20, found);
+        for (const Match& p : planted) {
+            const bool inside = p.b + p.len <= c.literal;
+            const bool seen = std::any_of(found.begin(), found.end(), [&](const Match& f) {
+                return f.b <= p.b && f.b + f.len >= p.b + p.len && f.a + (p.b - f.b) == p.a;
+            });
+            EXPECT_EQ(seen, inside) << "stretch at " << p.b << " of " << p.len;
+        }
+        for (std::size_t i = 0; i < found.size(); ++i) {
+            const Match& f = found[i];
+            EXPECT_TRUE(std::equal(base.begin() + static_cast<std::ptrdiff_t>(f.a),
+                                   base.begin() + static_cast<std::ptrdiff_t>(f.a + f.len),
+                                   target.begin() + static_cast<std::ptrdiff_t>(f.b)));
+            if (i > 0) {
+                EXPECT_GE(f.b, found[i - 1].b + found[i - 1].len) << "overlap";
+            }
         }
     }
 }
