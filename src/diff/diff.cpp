@@ -78,7 +78,6 @@ void align_core(const u8* a, u64 B, const u8* t, u64 T, DiffMode mode, bool want
         myers.solve(core, std::numeric_limits<u64>::max(), work);
         return;
     }
-    myers.reserve(std::min(size, kMaxGap) + 3);
     align_gaps(myers, core, anchors);
 }
 

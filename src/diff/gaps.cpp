@@ -1,23 +1,93 @@
 #include "diff/gaps.h"
 
+#include <array>
+#include <bit>
+
 namespace vornish::diff::detail {
 namespace {
 
-// Work is counted in diagonal steps plus 8-byte words compared.
-constexpr u64 kExactPerByte = 2;
-constexpr u64 kExactBase = 256;
+constexpr std::size_t kWords = (kMaxGap + 63) / 64;
+using Row = std::array<u64, kWords>;
+
+// A longest common subsequence of a gap by bit vectors, one row per base
+// byte and one bit per target byte: a gap is too small for the diagonal
+// search to pay for its bookkeeping, and any longest common subsequence
+// gives a minimal script. Bit j of row i is clear where the subsequence of
+// base[0, i) against target[0, j + 1) is one longer than against target[0, j).
+class GapAligner {
+public:
+    GapAligner() : masks_(256), rows_(kMaxGap + 1) {}
+
+    template <class I>
+    void align(Myers<I>& myers, const u8* a, const u8* b, const Region& r) {
+        const std::size_t n = static_cast<std::size_t>(r.a1 - r.a0), m = static_cast<std::size_t>(r.b1 - r.b0);
+        const u8* x = a + r.a0;
+        const u8* y = b + r.b0;
+        const std::size_t words = (m + 63) / 64;
+        for (std::size_t j = 0; j < m; ++j) masks_[y[j]][j >> 6] |= u64{1} << (j & 63);
+        rows_[0].fill(~u64{0});
+        for (std::size_t i = 0; i < n; ++i) {
+            const Row& v = rows_[i];
+            const Row& eq = masks_[x[i]];
+            Row& next = rows_[i + 1];
+            // next = (v + (v & eq)) | (v & ~eq), the sum carried across words.
+            unsigned carry = 0;
+            for (std::size_t w = 0; w < words; ++w) {
+                const u64 u = v[w] & eq[w];
+                const u64 sum = v[w] + u;
+                const u64 total = sum + carry;
+                carry = (sum < v[w]) | (total < sum);
+                next[w] = total | (v[w] & ~eq[w]);
+            }
+        }
+        for (std::size_t j = 0; j < m; ++j) masks_[y[j]][j >> 6] = 0;
+        const std::size_t d = n + m - 2 * length(n, m);
+        if (d * d > 8 * (n + m) + 1024) return;
+
+        // Back from the end: a byte pair that is equal is always part of some
+        // longest subsequence; otherwise drop the base byte where that keeps
+        // the length, else the target byte.
+        std::size_t i = n, j = m, run = 0;
+        auto flush = [&] {
+            myers.mark(r.a0 + i, r.b0 + j, run);
+            run = 0;
+        };
+        while (i > 0 && j > 0) {
+            if (x[i - 1] == y[j - 1]) {
+                --i, --j, ++run;
+                continue;
+            }
+            flush();
+            if (length(i - 1, j) == length(i, j)) --i; else --j;
+        }
+        flush();
+    }
+
+private:
+    // The subsequence's length for base[0, i) against target[0, j).
+    std::size_t length(std::size_t i, std::size_t j) const noexcept {
+        const Row& v = rows_[i];
+        std::size_t ones = 0, w = 0;
+        for (; (w + 1) * 64 <= j; ++w) ones += static_cast<std::size_t>(std::popcount(v[w]));
+        if (j & 63) ones += static_cast<std::size_t>(std::popcount(v[w] & ((u64{1} << (j & 63)) - 1)));
+        return j - ones;
+    }
+
+    std::vector<Row> masks_;  // bit j of masks_[c]: target byte j is c; kept clear between gaps
+    std::vector<Row> rows_;
+};
 
 } // namespace
 
 template <class I>
 void align_gaps(Myers<I>& myers, const Region& core, const std::vector<Match>& anchors) {
+    GapAligner aligner;
     auto gap = [&](Region r) {
         u64 work = 0;
         myers.strip(r, work);
         const u64 n = r.a1 - r.a0, m = r.b1 - r.b0;
         if (n == 0 || m == 0 || n + m > kMaxGap) return;
-        work = 0;
-        if (!myers.solve(r, kExactPerByte * (n + m) + kExactBase, work)) myers.unmark(r);
+        aligner.align(myers, myers.base(), myers.target(), r);
     };
     u64 pa = core.a0, pb = core.b0;
     for (const Match& m : anchors) {

@@ -24,12 +24,9 @@ constexpr u64 kGrowBase = u64{1} << 16;
 constexpr unsigned kPartitionLog = 12;
 constexpr std::uint32_t kEnd = std::numeric_limits<std::uint32_t>::max();
 
-// One to one on 8-byte grams: equal hashes are equal grams. Groups are
-// chosen by its top bits, chains by its low bits.
-u64 gram_hash(u64 gram) noexcept {
-    const u64 h = gram * 0x9E3779B97F4A7C15ULL;
-    return h ^ (h >> 32);
-}
+// Its top bits choose a gram's group, the bits below them its chain.
+u64 gram_hash(u64 gram) noexcept { return gram * 0x9E3779B97F4A7C15ULL; }
+std::uint32_t check_of(u64 h) noexcept { return static_cast<std::uint32_t>(h >> 32); }
 
 // A stretch of the target searched whole; window k of it starts at start + k.
 struct Span {
@@ -111,13 +108,12 @@ private:
     std::vector<Item> items_;
 };
 
+// A window and a base position carry the top half of their gram's hash:
+// inside a group it tells their grams apart.
 struct Window {
-    u64 hash;                   // of the window's bytes
-    std::uint32_t index, span;  // its number in target order, and its stretch
+    std::uint32_t check, index, span;  // index: its number in target order; span: its stretch
 };
 
-// A base position; inside its group, the low half of its gram's hash
-// tells it from the others.
 struct Probe {
     std::uint32_t pos, check;
 };
@@ -149,7 +145,7 @@ void find_literal_matches(const u8* base, u64 n, const u8* target, std::span<con
     if (wins.counted()) each_window([&](u64 h, std::size_t, u64) { wins.count(h); });
     wins.allocate();
     each_window([&](u64 h, std::size_t s, u64 p) {
-        wins.place(h, Window{h, static_cast<std::uint32_t>(spans[s].first + (p - spans[s].start)),
+        wins.place(h, Window{check_of(h), static_cast<std::uint32_t>(spans[s].first + (p - spans[s].start)),
                              static_cast<std::uint32_t>(s)});
         filter[filter_bit(h) >> 6] |= u64{1} << (filter_bit(h) & 63);
     });
@@ -166,7 +162,7 @@ void find_literal_matches(const u8* base, u64 n, const u8* target, std::span<con
             previous = gram;
             const u64 h = gram_hash(gram);
             if ((filter[filter_bit(h) >> 6] >> (filter_bit(h) & 63)) & 1U)
-                f(h, Probe{static_cast<std::uint32_t>(p), static_cast<std::uint32_t>(h)});
+                f(h, Probe{static_cast<std::uint32_t>(p), check_of(h)});
         }
     };
     if (probes.counted()) each_probe([&](u64 h, const Probe&) { probes.count(h); });
@@ -194,14 +190,16 @@ void find_literal_matches(const u8* base, u64 n, const u8* target, std::span<con
     for (std::size_t g = 0; g < wins.groups() && budget != 0; ++g) {
         const std::span<const Window> ws = wins[g];
         if (ws.empty()) continue;
-        const unsigned bits = std::max(4U, log2_ceil(ws.size()) + 1);
-        const u64 mask = (u64{1} << bits) - 1;
-        auto bucket = [&](u64 h) { return static_cast<std::size_t>(h & mask); };
+        const unsigned bits = std::min(32 - part_bits, std::max(4U, log2_ceil(ws.size()) + 1));
+        const unsigned shift = 32 - part_bits - bits;
+        auto bucket = [&](std::uint32_t check) {
+            return static_cast<std::size_t>((check >> shift) & ((u64{1} << bits) - 1));
+        };
         head.assign(std::size_t{1} << bits, kEnd);
         next.resize(ws.size());
         tries.assign(ws.size(), 0);
         for (std::size_t k = ws.size(); k-- > 0;) {
-            std::uint32_t& h = head[bucket(ws[k].hash)];
+            std::uint32_t& h = head[bucket(ws[k].check)];
             next[k] = h;
             h = static_cast<std::uint32_t>(k);
         }
@@ -218,7 +216,7 @@ void find_literal_matches(const u8* base, u64 n, const u8* target, std::span<con
                 link = &next[k];
                 ++followed;
                 // Unequal grams that pass this waste one growth, no more.
-                if (static_cast<std::uint32_t>(ws[k].hash) != pr.check) continue;
+                if (ws[k].check != pr.check) continue;
                 ++tries[k];
                 pairs.push_back(Pair{pr.pos, ws[k].index, ws[k].span});
             }

@@ -22,6 +22,9 @@ public:
     // (cap - 3) / 2 steps on any region.
     void reserve(u64 cap);
 
+    const u8* base() const noexcept { return A_; }
+    const u8* target() const noexcept { return T_; }
+
     void mark(u64 a, u64 b, u64 len) noexcept {
         if (len == 0) return;
         am_.fill(a, len, true);

@@ -10,6 +10,7 @@
 #include "diff/compact.h"
 #include "delta_create.h"
 #include "diff/diff.h"
+#include "diff/gaps.h"
 
 namespace {
 
@@ -368,6 +369,45 @@ TEST(Compaction, SlidesHandMadeAlignments) {
         vornish::diff::detail::compact(a.data(), am, t.data(), tm, ~std::uint64_t{0});
         EXPECT_EQ(rebuilt_from(a, am, t, tm), t) << c.base;
         EXPECT_EQ(ops_of(am, tm), c.after) << c.base;
+    }
+}
+
+// A gap holds up to 256 bytes, so its bit rows span one to four words. Too
+// large a gap, or one whose script is long for its size, keeps only its
+// common ends.
+TEST(GapAlignment, MinimalInsideTheLimits) {
+    using vornish::diff::detail::Bitmap;
+    struct Case {
+        std::size_t size;
+        unsigned alphabet, edits;
+        bool minimal;  // else unrelated, or too large
+    };
+    const Case cases[] = {{20, 2, 3, true},   {60, 4, 4, true},    {100, 3, 4, true},   {118, 26, 4, true},
+                          {118, 2, 3, true},  {118, 256, 4, true}, {100, 256, 0, false}, {140, 4, 0, false},
+                          {128, 26, 0, false}};
+    std::mt19937_64 rng(31);
+    for (const Case& c : cases) {
+        for (int round = 0; round < 50; ++round) {
+            const Bytes a = random_bytes(rng, c.size - (c.minimal ? rng() % 8 : 0), c.alphabet);
+            const Bytes b = c.edits == 0 ? random_bytes(rng, c.size, c.alphabet) : mutate(rng, a, c.edits, 4, c.alphabet);
+            Bitmap am, tm;
+            am.reset(a.size());
+            tm.reset(b.size());
+            vornish::diff::detail::Myers<std::int32_t> myers(a.data(), b.data(), am, tm);
+            vornish::diff::detail::align_gaps(myers, {0, a.size(), 0, b.size()}, {});
+            ASSERT_EQ(rebuilt_from(a, am, b, tm), b) << "marks pair unequal bytes";
+            std::uint64_t matched = 0;
+            for (std::size_t j = 0; j < b.size(); ++j) matched += tm.test(j);
+            if (c.minimal) {
+                ASSERT_LE(a.size() + b.size(), vornish::diff::detail::kMaxGap);
+                EXPECT_EQ(matched, lcs_dp(a, b)) << c.size << " bytes, alphabet " << c.alphabet;
+                continue;
+            }
+            std::uint64_t ends = 0;
+            while (ends < std::min(a.size(), b.size()) && a[ends] == b[ends]) ++ends;
+            for (std::size_t k = 1; ends < std::min(a.size(), b.size()) && a[a.size() - k] == b[b.size() - k]; ++k) ++ends;
+            EXPECT_EQ(matched, ends) << c.size << " bytes, alphabet " << c.alphabet;
+        }
     }
 }
 
