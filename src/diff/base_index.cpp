@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "diff/scratch.h"
+
 namespace vornish::diff::detail {
 
 void BaseIndex::build(const u8* base, u64 n) {
@@ -20,6 +22,7 @@ void BaseIndex::build(const u8* base, u64 n) {
 
     // Counting sort by bucket; each block is hashed twice rather than its
     // hash kept, which keeps the build's peak memory low.
+    reserve_scratch(heads_, buckets + 1);
     heads_.assign(buckets + 1, 0);
     for (u64 i = 0; i < blocks; ++i) {
         const u64 h = hash(base + i * kBlock);
@@ -32,6 +35,7 @@ void BaseIndex::build(const u8* base, u64 n) {
         heads_[s] = total += heads_[s];  // the end of bucket s, for now
     }
     heads_[buckets] = total;
+    reserve_scratch(positions_, static_cast<std::size_t>(blocks));
     positions_.resize(static_cast<std::size_t>(blocks));
     // Filled from the back, so that each bucket ends up in base order and
     // heads_[s] at its start.

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "delta_format.h"
+#include "diff/scratch.h"
 
 namespace vornish::diff::detail {
 namespace {
@@ -31,7 +32,7 @@ Piece literal(u64 start, u64 len) noexcept { return Piece{start, len, 0, false};
 
 void overlay(std::span<const Piece> in, std::span<const Match> moved, std::vector<Piece>& out) {
     out.clear();
-    out.reserve(in.size() + 2 * moved.size());
+    reserve_scratch(out, in.size() + 2 * moved.size());
     std::size_t i = 0;
     if (in.empty()) return;
     Piece cur = in[0];  // in[i], less what an earlier match took of it
@@ -118,7 +119,7 @@ u64 literal_cost(u64 len) noexcept { return len + (len + kMaxInsert - 1) / kMaxI
 
 void pieces_of(std::span<const EditOp> script, std::vector<Piece>& pieces) {
     pieces.clear();
-    pieces.reserve(script.size());
+    reserve_scratch(pieces, script.size());
     for (const EditOp& op : script) {
         if (op.kind == EditKind::Delete || op.target_len == 0) continue;
         if (op.kind == EditKind::Equal) pieces.push_back(Piece{op.target_start, op.target_len, op.base_start, true});
@@ -128,7 +129,7 @@ void pieces_of(std::span<const EditOp> script, std::vector<Piece>& pieces) {
 
 void finish_plan(std::span<const Piece> pieces, std::vector<Piece>& plan) {
     plan.clear();
-    plan.reserve(pieces.size());
+    reserve_scratch(plan, pieces.size());
     for (const Piece& p : pieces) {
         if (!plan.empty()) {
             Piece& last = plan.back();

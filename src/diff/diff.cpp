@@ -34,6 +34,7 @@
 #include "diff/gaps.h"
 #include "diff/literal_matches.h"
 #include "diff/myers.h"
+#include "diff/scratch.h"
 
 namespace vornish::diff {
 namespace {
@@ -121,6 +122,11 @@ void walk(const Bitmap& am, const Bitmap& tm, Emit&& emit) {
 }
 
 void script_of(const Alignment& al, std::vector<EditOp>& script) {
+    // Counted first: a script of many edits is large, and growing it by
+    // doubling would fill several arrays in turn.
+    std::size_t ops = 0;
+    walk(al.am, al.tm, [&](const EditOp&) { ++ops; });
+    reserve_scratch(script, ops);
     walk(al.am, al.tm, [&](const EditOp& op) { script.push_back(op); });
 }
 

@@ -1,5 +1,7 @@
 #include "diff/literal_matches.h"
 
+#include "diff/scratch.h"
+
 #include <algorithm>
 #include <cstdint>
 #include <limits>
@@ -82,6 +84,7 @@ public:
     void allocate() {
         if (!counted()) return;
         for (std::size_t g = 1; g < starts_.size(); ++g) starts_[g] += starts_[g - 1];
+        reserve_scratch(items_, starts_.back());
         items_.resize(starts_.back());
         fill_ = starts_;
     }
@@ -174,7 +177,9 @@ void find_literal_matches(const u8* base, u64 n, const u8* target, std::span<con
     struct Best {
         std::uint32_t a, len;
     };
-    std::vector<Best> best(static_cast<std::size_t>(windows), Best{0, 0});
+    std::vector<Best> best;
+    reserve_scratch(best, static_cast<std::size_t>(windows));
+    best.assign(static_cast<std::size_t>(windows), Best{0, 0});
     // Growing matches is bounded in all, for periodic literal text.
     u64 budget = kGrowPerByte * (n + max_grams) + kGrowBase;
     // One group's chains of windows by hash, earliest window first, and the
