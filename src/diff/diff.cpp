@@ -5,10 +5,11 @@
 //  3. anchors: the target's core is matched greedily against that index, and
 //     the heaviest chain of matches in order in both inputs becomes the
 //     anchors; the other matches are content that moved.
-//  4. gaps: exact Myers aligns each small gap between consecutive anchors,
-//     under a budget linear in its size. Its matches are the fine-grained
-//     ones, shorter than any block the index can see; larger gaps are left
-//     to the copy stages.
+//  4. gaps: each small gap between consecutive anchors gets a minimal script,
+//     a longest common subsequence found by bit vectors, where that script is
+//     short for the gap's size. Its matches are the fine-grained ones,
+//     shorter than any block the index can see; larger gaps are left to the
+//     copy stages.
 //  5. compact: edits slide along runs of equal bytes so that neighbours merge.
 //     The two bitmaps of matched bytes then read as the in-order edit script.
 //  6. copies: the moved matches replace the script's pieces where they cost
