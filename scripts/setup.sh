@@ -26,7 +26,7 @@ ensure_debian_packages() {
     local missing=()
     local package
     for package in "$@"; do
-        dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" || missing+=("$package")
+        dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep "install ok installed" >/dev/null || missing+=("$package")
     done
     [ ${#missing[@]} -eq 0 ] && return
     echo "installing Debian packages: ${missing[*]}"

@@ -16,7 +16,8 @@ TS=$(CC=clang-14 CXX=clang++-14 module_venv tsan "$INTERPRETER" \
     -Ccmake.define.PACK_TSAN=ON -Ccmake.build-type=RelWithDebInfo)
 SO=$(PYTHONPATH="$ROOT/tests/python/host" "$TS" -c 'from vornish import _pack; print(_pack.__file__)')
 SO_NAME=$(basename "$SO")
-nm "$SO" | grep -q __tsan_func_entry || { echo "tsan: $SO is not instrumented" >&2; exit 1; }
+# Not grep -q: it stops reading early, and nm, cut off, fails the pipeline.
+nm "$SO" | grep __tsan_func_entry >/dev/null || { echo "tsan: $SO is not instrumented" >&2; exit 1; }
 
 REPORTS=$(mktemp -d)
 trap 'rm -rf "$REPORTS"' EXIT
