@@ -85,32 +85,41 @@ void choose_anchors(const std::vector<Match>& matches, const Region& core, std::
     // start lower in the base. A Fenwick tree over the sorted base starts
     // answers that prefix maximum. Overlaps in the base are clipped below.
     const std::size_t k = clipped.size();
-    std::vector<u64> starts;
-    starts.reserve(k);
-    for (const Match& m : clipped)
-        if (m.len != 0) starts.push_back(m.a);
-    std::sort(starts.begin(), starts.end());
-    starts.erase(std::unique(starts.begin(), starts.end()), starts.end());
+    // rank[i]: how many distinct base starts lie below match i's, found by
+    // one sort rather than a search per match.
+    std::vector<std::uint32_t> rank(k, 0);
+    std::size_t distinct = 0;
+    {
+        std::vector<std::pair<u64, std::uint32_t>> starts;
+        starts.reserve(k);
+        for (std::size_t i = 0; i < k; ++i)
+            if (clipped[i].len != 0) starts.emplace_back(clipped[i].a, static_cast<std::uint32_t>(i));
+        std::sort(starts.begin(), starts.end());
+        for (std::size_t s = 0; s < starts.size(); ++s) {
+            if (s != 0 && starts[s].first != starts[s - 1].first) ++distinct;
+            rank[starts[s].second] = static_cast<std::uint32_t>(distinct);
+        }
+        if (!starts.empty()) ++distinct;
+    }
     struct Best {
         u64 weight;
         std::uint32_t index;
     };
     constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
-    std::vector<Best> tree(starts.size() + 1, Best{0, kNone});
+    std::vector<Best> tree(distinct + 1, Best{0, kNone});
     std::vector<std::uint32_t> link(k, kNone);
     Best top{0, kNone};
     for (std::size_t i = 0; i < k; ++i) {
         const Match& m = clipped[i];
         if (m.len == 0) continue;
-        const auto rank = static_cast<std::size_t>(std::lower_bound(starts.begin(), starts.end(), m.a) - starts.begin());
         Best q{0, kNone};
-        for (std::size_t r = rank; r > 0; r -= r & (~r + 1)) {  // starts below m.a: ranks [1, rank]
+        for (std::size_t r = rank[i]; r > 0; r -= r & (~r + 1)) {  // starts below m.a: ranks [1, rank]
             if (tree[r].weight > q.weight) q = tree[r];
         }
         link[i] = q.index;
         const Best mine{q.weight + m.len, static_cast<std::uint32_t>(i)};
         if (mine.weight > top.weight) top = mine;
-        for (std::size_t r = rank + 1; r < tree.size(); r += r & (~r + 1)) {
+        for (std::size_t r = std::size_t{rank[i]} + 1; r < tree.size(); r += r & (~r + 1)) {
             if (mine.weight > tree[r].weight) tree[r] = mine;
         }
     }

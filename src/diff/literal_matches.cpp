@@ -69,16 +69,16 @@ u64 searched_spans(std::span<const Piece> pieces, u64 max_grams, std::vector<Spa
     return windows;
 }
 
-// Items grouped by the top bits of their hash, each group in the order the
+// Items grouped by the top bits of their check, each group in the order the
 // items were placed. With more than one group this is a counting sort: every
 // item is counted before any is placed.
 template <class Item>
-class Partitions {
+class Groups {
 public:
-    explicit Partitions(unsigned bits) : bits_(bits), starts_((std::size_t{1} << bits) + 1, 0) {}
+    explicit Groups(unsigned bits) : bits_(bits), starts_((std::size_t{1} << bits) + 1, 0) {}
 
     bool counted() const noexcept { return bits_ != 0; }
-    void count(u64 h) noexcept { ++starts_[group(h) + 1]; }
+    void count(const Item& item) noexcept { ++starts_[group(item) + 1]; }
 
     // Between counting and placing.
     void allocate() {
@@ -89,22 +89,24 @@ public:
         fill_ = starts_;
     }
 
-    void place(u64 h, const Item& item) {
+    void place(const Item& item) {
         if (counted()) {
-            items_[fill_[group(h)]++] = item;
+            items_[fill_[group(item)]++] = item;
         } else {
             items_.push_back(item);
             starts_[1] = items_.size();
         }
     }
 
-    std::size_t groups() const noexcept { return starts_.size() - 1; }
+    std::size_t size() const noexcept { return starts_.size() - 1; }
     std::span<const Item> operator[](std::size_t g) const noexcept {
         return std::span<const Item>(items_).subspan(starts_[g], starts_[g + 1] - starts_[g]);
     }
 
 private:
-    std::size_t group(u64 h) const noexcept { return bits_ == 0 ? 0 : static_cast<std::size_t>(h >> (64 - bits_)); }
+    std::size_t group(const Item& item) const noexcept {
+        return bits_ == 0 ? 0 : static_cast<std::size_t>(item.check >> (32 - bits_));
+    }
 
     unsigned bits_;
     std::vector<std::size_t> starts_, fill_;
@@ -135,43 +137,45 @@ void find_literal_matches(const u8* base, u64 n, const u8* target, std::span<con
     // target would cost a cache miss at every step.
     const unsigned window_bits = log2_ceil(windows);
     const unsigned part_bits = std::min(16U, window_bits > kPartitionLog ? window_bits - kPartitionLog : 0U);
-    Partitions<Window> wins(part_bits);
+    Groups<Window> wins(part_bits);
+    auto each_window = [&](auto&& f) {
+        for (std::size_t s = 0; s < spans.size(); ++s) {
+            for (u64 p = spans[s].start; p + kGram <= spans[s].end; ++p) {
+                f(Window{check_of(gram_hash(load64(target + p))),
+                         static_cast<std::uint32_t>(spans[s].first + (p - spans[s].start)), static_cast<std::uint32_t>(s)});
+            }
+        }
+    };
+    if (wins.counted()) each_window([&](const Window& w) { wins.count(w); });
+    wins.allocate();
+    each_window([&](const Window& w) { wins.place(w); });
     // One bit per hash class of the windows, small enough to stay in cache:
     // it keeps the base positions no window can match out of the groups.
+    // Set group by group, its bits are written in order.
     const unsigned filter_bits = std::clamp(window_bits + 3, 10U, 23U);
     std::vector<u64> filter(std::size_t{1} << (filter_bits - 6), 0);
-    auto filter_bit = [&](u64 h) { return h >> (64 - filter_bits); };
-    auto each_window = [&](auto&& f) {
-        for (std::size_t s = 0; s < spans.size(); ++s)
-            for (u64 p = spans[s].start; p + kGram <= spans[s].end; ++p) f(gram_hash(load64(target + p)), s, p);
-    };
-    if (wins.counted()) each_window([&](u64 h, std::size_t, u64) { wins.count(h); });
-    wins.allocate();
-    each_window([&](u64 h, std::size_t s, u64 p) {
-        wins.place(h, Window{check_of(h), static_cast<std::uint32_t>(spans[s].first + (p - spans[s].start)),
-                             static_cast<std::uint32_t>(s)});
-        filter[filter_bit(h) >> 6] |= u64{1} << (filter_bit(h) & 63);
-    });
+    auto filter_bit = [&](std::uint32_t check) { return check >> (32 - filter_bits); };
+    for (std::size_t g = 0; g < wins.size(); ++g)
+        for (const Window& w : wins[g]) filter[filter_bit(w.check) >> 6] |= u64{1} << (filter_bit(w.check) & 63);
     // The base is read at every kStride-th position. Inside a run of one
     // repeated window (indentation, padding) the positions after the first
     // find only what growing backwards from the run's end finds.
     const u64 reach = std::min<u64>(n, u64{1} << 32);
-    Partitions<Probe> probes(part_bits);
-    auto each_probe = [&](auto&& f) {
+    // Base positions go straight to their group's list, in base order: one
+    // pass over the base, and no room held for positions the filter drops.
+    std::vector<std::vector<Probe>> probes(wins.size());
+    {
         u64 previous = 0;
         for (u64 p = 0; p + kGram <= reach; p += kStride) {
             const u64 gram = load64(base + p);
             if (p != 0 && gram == previous) continue;
             previous = gram;
-            const u64 h = gram_hash(gram);
-            if ((filter[filter_bit(h) >> 6] >> (filter_bit(h) & 63)) & 1U)
-                f(h, Probe{static_cast<std::uint32_t>(p), check_of(h)});
+            const std::uint32_t check = check_of(gram_hash(gram));
+            if ((filter[filter_bit(check) >> 6] >> (filter_bit(check) & 63)) & 1U)
+                probes[part_bits == 0 ? 0 : check >> (32 - part_bits)].push_back(Probe{static_cast<std::uint32_t>(p), check});
         }
-    };
-    if (probes.counted()) each_probe([&](u64 h, const Probe&) { probes.count(h); });
-    probes.allocate();
-    each_probe([&](u64 h, const Probe& pr) { probes.place(h, pr); });
-    std::vector<u64>().swap(filter);
+        std::vector<u64>().swap(filter);
+    }
 
     // The longest match found that starts at each window.
     struct Best {
@@ -192,7 +196,7 @@ void find_literal_matches(const u8* base, u64 n, const u8* target, std::span<con
         std::uint32_t index, span;
     };
     std::vector<Pair> pairs;
-    for (std::size_t g = 0; g < wins.groups() && budget != 0; ++g) {
+    for (std::size_t g = 0; g < wins.size() && budget != 0; ++g) {
         const std::span<const Window> ws = wins[g];
         if (ws.empty()) continue;
         const unsigned bits = std::min(32 - part_bits, std::max(4U, log2_ceil(ws.size()) + 1));
@@ -226,6 +230,7 @@ void find_literal_matches(const u8* base, u64 n, const u8* target, std::span<con
                 pairs.push_back(Pair{pr.pos, ws[k].index, ws[k].span});
             }
         }
+        std::vector<Probe>().swap(probes[g]);
         // Growing reads the base and the target far apart: the reads of a
         // few pairs ahead are started early so that their misses overlap.
         constexpr std::size_t kAhead = 8;
