@@ -15,7 +15,8 @@ echo "== apply_delta"
 echo "== create_delta"
 "$PY" "$ROOT/bench/bench_create.py" --codec-bench "$ROOT/build/bench/create_delta_bench" "$@"
 echo "== threads"
-"$PY" "$ROOT/bench/bench_threads.py" --copy-bench "$ROOT/build/bench/copy_bandwidth"
+"$PY" "$ROOT/bench/bench_threads.py" --copy-bench "$ROOT/build/bench/copy_bandwidth" \
+    --create-bench "$ROOT/build/bench/create_threads"
 if [ -f "$ROOT/bench/bench_bisect.py" ]; then
     echo "== bisect_find_sha"
     "$PY" "$ROOT/bench/bench_bisect.py"
