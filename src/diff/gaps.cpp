@@ -7,6 +7,7 @@ namespace vornish::diff::detail {
 namespace {
 
 constexpr std::size_t kWords = (kMaxGap + 63) / 64;
+constexpr std::size_t kScriptBoundPerByte = 8, kScriptBoundBase = 1024;
 using Row = std::array<u64, kWords>;
 
 // A longest common subsequence of a gap by bit vectors, one row per base
@@ -41,8 +42,13 @@ public:
             }
         }
         for (std::size_t j = 0; j < m; ++j) masks_[y[j]][j >> 6] = 0;
+        // A gap rewritten rather than edited, whose script is long for its
+        // size, keeps no matches: its few scattered ones would cut its
+        // literal bytes into pieces, and the copy stages do better with it
+        // whole. The bound is what a work budget linear in the gap's size
+        // lets a diagonal search reach.
         const std::size_t d = n + m - 2 * length(n, m);
-        if (d * d > 8 * (n + m) + 1024) return;
+        if (d * d > kScriptBoundPerByte * (n + m) + kScriptBoundBase) return;
 
         // Back from the end: a byte pair that is equal is always part of some
         // longest subsequence; otherwise drop the base byte where that keeps

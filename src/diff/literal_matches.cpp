@@ -78,7 +78,8 @@ public:
     explicit Groups(unsigned bits) : bits_(bits), starts_((std::size_t{1} << bits) + 1, 0) {}
 
     bool counted() const noexcept { return bits_ != 0; }
-    void count(const Item& item) noexcept { ++starts_[group(item) + 1]; }
+    std::size_t group(std::uint32_t check) const noexcept { return bits_ == 0 ? 0 : check >> (32 - bits_); }
+    void count(const Item& item) noexcept { ++starts_[group(item.check) + 1]; }
 
     // Between counting and placing.
     void allocate() {
@@ -91,7 +92,7 @@ public:
 
     void place(const Item& item) {
         if (counted()) {
-            items_[fill_[group(item)]++] = item;
+            items_[fill_[group(item.check)]++] = item;
         } else {
             items_.push_back(item);
             starts_[1] = items_.size();
@@ -104,10 +105,6 @@ public:
     }
 
 private:
-    std::size_t group(const Item& item) const noexcept {
-        return bits_ == 0 ? 0 : static_cast<std::size_t>(item.check >> (32 - bits_));
-    }
-
     unsigned bits_;
     std::vector<std::size_t> starts_, fill_;
     std::vector<Item> items_;
@@ -172,7 +169,7 @@ void find_literal_matches(const u8* base, u64 n, const u8* target, std::span<con
             previous = gram;
             const std::uint32_t check = check_of(gram_hash(gram));
             if ((filter[filter_bit(check) >> 6] >> (filter_bit(check) & 63)) & 1U)
-                probes[part_bits == 0 ? 0 : check >> (32 - part_bits)].push_back(Probe{static_cast<std::uint32_t>(p), check});
+                probes[wins.group(check)].push_back(Probe{static_cast<std::uint32_t>(p), check});
         }
         std::vector<u64>().swap(filter);
     }
