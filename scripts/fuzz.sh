@@ -13,7 +13,9 @@ CXX=clang++-14
 BUILD="$ROOT/build/fuzz"
 mkdir -p "$BUILD/obj" "$BUILD/artifacts"
 SAN="-fsanitize=address,undefined -fno-sanitize-recover=all"
-CXXFLAGS="-std=c++20 -O1 -g -fno-omit-frame-pointer -I$ROOT/src -Wall -Wextra -Werror"
+# FUZZING_BUILD_MODE_UNSAFE_FOR_PRODUCTION: the diff scales some of its
+# tables down, so that small inputs reach the paths large ones take.
+CXXFLAGS="-std=c++20 -O1 -g -fno-omit-frame-pointer -I$ROOT/src -Wall -Wextra -Werror -DFUZZING_BUILD_MODE_UNSAFE_FOR_PRODUCTION"
 
 # The core is compiled once with coverage hooks, then linked into each target.
 core_objects=()

@@ -21,9 +21,15 @@ constexpr std::uint8_t kTriesCap = 4;
 // Words compared while growing matches, per byte of base and window.
 constexpr u64 kGrowPerByte = 4;
 constexpr u64 kGrowBase = u64{1} << 16;
-// Windows per partition, as a power of two: a partition's chains stay in
-// the core's own cache while the base positions of its hashes walk them.
-constexpr unsigned kPartitionLog = 12;
+// Windows per group, as a power of two: a group's chains stay in the core's
+// own cache while the base positions of its hashes walk them. Fuzzing builds
+// make groups of a few windows, so that their small inputs are split into
+// many groups too.
+#ifdef FUZZING_BUILD_MODE_UNSAFE_FOR_PRODUCTION
+constexpr unsigned kGroupLog = 2;
+#else
+constexpr unsigned kGroupLog = 12;
+#endif
 constexpr std::uint32_t kEnd = std::numeric_limits<std::uint32_t>::max();
 
 // Its top bits choose a gram's group, the bits below them its chain.
@@ -133,8 +139,8 @@ void find_literal_matches(const u8* base, u64 n, const u8* target, std::span<con
     // matched with tables that fit in cache; a window table as large as the
     // target would cost a cache miss at every step.
     const unsigned window_bits = log2_ceil(windows);
-    const unsigned part_bits = std::min(16U, window_bits > kPartitionLog ? window_bits - kPartitionLog : 0U);
-    Groups<Window> wins(part_bits);
+    const unsigned group_bits = std::min(16U, window_bits > kGroupLog ? window_bits - kGroupLog : 0U);
+    Groups<Window> wins(group_bits);
     auto each_window = [&](auto&& f) {
         for (std::size_t s = 0; s < spans.size(); ++s) {
             for (u64 p = spans[s].start; p + kGram <= spans[s].end; ++p) {
@@ -196,8 +202,8 @@ void find_literal_matches(const u8* base, u64 n, const u8* target, std::span<con
     for (std::size_t g = 0; g < wins.size() && budget != 0; ++g) {
         const std::span<const Window> ws = wins[g];
         if (ws.empty()) continue;
-        const unsigned bits = std::min(32 - part_bits, std::max(4U, log2_ceil(ws.size()) + 1));
-        const unsigned shift = 32 - part_bits - bits;
+        const unsigned bits = std::min(32 - group_bits, std::max(4U, log2_ceil(ws.size()) + 1));
+        const unsigned shift = 32 - group_bits - bits;
         auto bucket = [&](std::uint32_t check) {
             return static_cast<std::size_t>((check >> shift) & ((u64{1} << bits) - 1));
         };
