@@ -7,14 +7,13 @@
 // freshly allocated destination that is then freed, as apply_delta writes
 // each target into a new object: first all on one thread, then split over
 // THREADS threads. Prints the best of 50 runs of each, in seconds: "serial threaded".
-#include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <thread>
 #include <vector>
+
+#include "thread_timing.h"
 
 namespace {
 
@@ -35,23 +34,12 @@ bool copy_into_new(const unsigned char* source, std::size_t bytes) {
 double run(unsigned threads, const std::vector<std::vector<unsigned char>>& sources) {
     const auto copies = static_cast<unsigned>(sources.size());
     std::atomic<bool> failed{false};
-    std::atomic<bool> go{false};
-    std::vector<std::thread> pool;
-    for (unsigned t = 0; t < threads; ++t) {
-        pool.emplace_back([&, t] {
-            while (!go.load(std::memory_order_acquire)) std::this_thread::yield();
-            for (unsigned i = t; i < copies; i += threads) {
-                if (!copy_into_new(sources[i].data(), sources[i].size())) failed = true;
-            }
-        });
-    }
-    // Timed from the release of the started threads, as bench_threads.py
-    // times its Python threads.
-    const auto start = std::chrono::steady_clock::now();
-    go.store(true, std::memory_order_release);
-    for (auto& thread : pool) thread.join();
-    const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
-    return failed ? -1.0 : elapsed.count();
+    const double seconds = bench::run_on_threads(threads, [&](unsigned t) {
+        for (unsigned i = t; i < copies; i += threads) {
+            if (!copy_into_new(sources[i].data(), sources[i].size())) failed = true;
+        }
+    });
+    return failed ? -1.0 : seconds;
 }
 
 }  // namespace
@@ -73,17 +61,11 @@ int main(int argc, char** argv) {
         for (std::size_t i = 0; i < bytes; ++i) sources[c][i] = static_cast<unsigned char>(i * 131 + c);
     }
 
-    double serial = 1e30;
-    double threaded = 1e30;
-    for (int round = 0; round < 50; ++round) {
-        const double one = run(1, sources);
-        const double many = run(threads, sources);
-        if (one < 0 || many < 0) {
-            std::fprintf(stderr, "out of memory\n");
-            return 1;
-        }
-        serial = std::min(serial, one);
-        threaded = std::min(threaded, many);
+    const auto [serial, threaded] =
+        bench::best_serial_and_threaded(threads, 50, [&](unsigned n) { return run(n, sources); });
+    if (serial < 0) {
+        std::fprintf(stderr, "out of memory\n");
+        return 1;
     }
     std::printf("%.6f %.6f\n", serial, threaded);
     return 0;

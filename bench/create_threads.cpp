@@ -8,19 +8,17 @@
 // THREADS threads that take them from one shared queue, as the Python
 // threads of bench_threads.py do. Prints the best of 5 runs of each, in
 // seconds: "serial threaded".
-#include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "byte_buffer.h"
 #include "delta_create.h"
+#include "thread_timing.h"
 
 namespace {
 
@@ -36,28 +34,19 @@ Bytes read_file(const std::string& path) {
 }
 
 // Seconds for every call in `calls` (indexes into `pairs`), made by `threads`
-// threads, or a negative value when a call failed.
+// threads that take them from one queue, or a negative value when a call failed.
 double run(unsigned threads, const std::vector<Pair>& pairs, const std::vector<std::size_t>& calls) {
     std::atomic<std::size_t> next{0};
     std::atomic<bool> failed{false};
-    std::atomic<bool> go{false};
-    std::vector<std::thread> pool;
-    for (unsigned t = 0; t < threads; ++t) {
-        pool.emplace_back([&] {
-            while (!go.load(std::memory_order_acquire)) std::this_thread::yield();
-            for (std::size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < calls.size();) {
-                vornish::ByteBuffer delta;
-                const Pair& p = pairs[calls[i]];
-                if (vornish::delta::create_delta(p.base, p.target, delta) != vornish::delta::CreateStatus::Ok)
-                    failed = true;
-            }
-        });
-    }
-    const auto start = std::chrono::steady_clock::now();
-    go.store(true, std::memory_order_release);
-    for (auto& thread : pool) thread.join();
-    const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
-    return failed ? -1.0 : elapsed.count();
+    const double seconds = bench::run_on_threads(threads, [&](unsigned) {
+        for (std::size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < calls.size();) {
+            vornish::ByteBuffer delta;
+            const Pair& p = pairs[calls[i]];
+            if (vornish::delta::create_delta(p.base, p.target, delta) != vornish::delta::CreateStatus::Ok)
+                failed = true;
+        }
+    });
+    return failed ? -1.0 : seconds;
 }
 
 }  // namespace
@@ -87,17 +76,11 @@ int main(int argc, char** argv) {
     for (unsigned r = 0; r < rounds; ++r)
         for (std::size_t i = 0; i < pairs.size(); ++i) calls.push_back(i);
 
-    double serial = 1e30;
-    double threaded = 1e30;
-    for (int round = 0; round < 5; ++round) {
-        const double one = run(1, pairs, calls);
-        const double many = run(threads, pairs, calls);
-        if (one < 0 || many < 0) {
-            std::fprintf(stderr, "create_delta failed\n");
-            return 1;
-        }
-        serial = std::min(serial, one);
-        threaded = std::min(threaded, many);
+    const auto [serial, threaded] =
+        bench::best_serial_and_threaded(threads, 5, [&](unsigned n) { return run(n, pairs, calls); });
+    if (serial < 0) {
+        std::fprintf(stderr, "create_delta failed\n");
+        return 1;
     }
     std::printf("%.6f %.6f\n", serial, threaded);
     return 0;
