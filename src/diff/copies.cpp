@@ -130,31 +130,93 @@ void pieces_of(std::span<const EditOp> script, std::vector<Piece>& pieces) {
 void finish_plan(std::span<const Piece> pieces, std::vector<Piece>& plan) {
     plan.clear();
     reserve_scratch(plan, pieces.size());
-    for (const Piece& p : pieces) {
-        if (!plan.empty()) {
-            Piece& last = plan.back();
-            if (p.copy && last.copy && last.base_start + last.length == p.base_start &&
-                copy_cost(last.base_start, last.length + p.length) <= piece_cost(last) + piece_cost(p)) {
-                last.length += p.length;
+    // After each piece the plan's tail is settled: x, y and z are its last
+    // three pieces. Only y is ever carried as literal bytes, so a copy at
+    // either end of the target stays a copy. Every step removes a piece, so
+    // the work stays linear.
+    auto settle = [&] {
+        for (;;) {
+            const std::size_t n = plan.size();
+            if (n < 2) return;
+            Piece& y = plan[n - 2];
+            Piece& z = plan[n - 1];
+            if (!y.copy && !z.copy) {
+                y.length += z.length;
+                plan.pop_back();
                 continue;
             }
-            if (!p.copy && !last.copy) {
-                last.length += p.length;
+            if (y.copy && z.copy && y.base_start + y.length == z.base_start &&
+                copy_cost(y.base_start, y.length + z.length) <= piece_cost(y) + piece_cost(z)) {
+                y.length += z.length;
+                plan.pop_back();
                 continue;
             }
-            if (!p.copy && plan.size() >= 2 && last.copy && !plan[plan.size() - 2].copy) {
-                Piece& lit = plan[plan.size() - 2];
-                const u64 keep = literal_cost(lit.length) + piece_cost(last) + literal_cost(p.length);
-                const u64 merged = literal_cost(lit.length + last.length + p.length);
-                if (merged < keep) {
-                    lit.length += last.length + p.length;
+            if (!y.copy) return;
+            if (n >= 3 && !plan[n - 3].copy) {
+                // Literal bytes, then the copy y: y may join them, with z too
+                // where z is literal bytes.
+                Piece& x = plan[n - 3];
+                if (!z.copy && literal_cost(x.length + y.length + z.length) <
+                                   literal_cost(x.length) + piece_cost(y) + literal_cost(z.length)) {
+                    x.length += y.length + z.length;
+                    plan.resize(n - 2);
+                    continue;
+                }
+                if (literal_cost(x.length + y.length) < literal_cost(x.length) + piece_cost(y)) {
+                    x.length += y.length;
+                    y = z;
                     plan.pop_back();
                     continue;
                 }
             }
+            // The copy y, then literal bytes: y may join them, unless it
+            // starts the target.
+            if (!z.copy && n >= 3 && literal_cost(y.length + z.length) < piece_cost(y) + literal_cost(z.length)) {
+                y = literal(y.target_start, y.length + z.length);
+                plan.pop_back();
+                continue;
+            }
+            return;
         }
+    };
+    for (const Piece& p : pieces) {
+        if (p.length == 0) continue;
         plan.push_back(p);
+        settle();
     }
+}
+
+bool grow_copies(std::vector<Piece>& plan, const u8* base, u64 n, const u8* target) noexcept {
+    bool emptied = false;
+    for (std::size_t i = 0; i < plan.size(); ++i) {
+        Piece& c = plan[i];
+        if (!c.copy) continue;
+        if (i > 0 && !plan[i - 1].copy && plan[i - 1].length != 0) {
+            Piece& lit = plan[i - 1];
+            const u64 k = match_bwd(base + c.base_start, target + c.target_start, std::min(c.base_start, lit.length));
+            if (k != 0 && copy_cost(c.base_start - k, c.length + k) + literal_cost(lit.length - k) <
+                              piece_cost(c) + literal_cost(lit.length)) {
+                c.base_start -= k;
+                c.target_start -= k;
+                c.length += k;
+                lit.length -= k;
+                emptied |= lit.length == 0;
+            }
+        }
+        if (i + 1 < plan.size() && !plan[i + 1].copy) {
+            Piece& lit = plan[i + 1];
+            const u64 end = c.base_start + c.length;
+            const u64 k = match_fwd(base + end, target + c.target_start + c.length, std::min(n - end, lit.length));
+            if (k != 0 && copy_cost(c.base_start, c.length + k) + literal_cost(lit.length - k) <
+                              piece_cost(c) + literal_cost(lit.length)) {
+                c.length += k;
+                lit.target_start += k;
+                lit.length -= k;
+                emptied |= lit.length == 0;
+            }
+        }
+    }
+    return emptied;
 }
 
 void cheaper_sources(std::vector<Piece>& plan, const BaseIndex& index, const u8* base, u64 n, const u8* target) noexcept {

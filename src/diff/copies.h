@@ -27,9 +27,15 @@ void pieces_of(std::span<const EditOp> script, std::vector<Piece>& pieces);
 void overlay(std::span<const Piece> in, std::span<const Match> matches, std::vector<Piece>& out);
 
 // Merges neighbours that are one instruction stream, and carries a copy
-// between two literal pieces as literal bytes where that is cheaper. Copies
-// at either end of the target stay copies. May throw bad_alloc.
+// next to literal bytes as literal bytes where that is cheaper. Copies at
+// either end of the target stay copies; empty pieces are dropped. May throw
+// bad_alloc.
 void finish_plan(std::span<const Piece> pieces, std::vector<Piece>& plan);
+
+// Grows each copy into the literal bytes on either side of it that the base
+// holds there too, where that is cheaper. Returns whether a literal piece
+// was used up, leaving an empty piece for finish_plan to drop.
+bool grow_copies(std::vector<Piece>& plan, const u8* base, u64 n, const u8* target) noexcept;
 
 // Moves copies to another place in the base that holds the same bytes where
 // its offset takes fewer bytes: in runs of one value or of a short pattern

@@ -17,8 +17,9 @@
 //     literal bytes.
 //  7. literal_matches: what is still literal is searched for shorter matches
 //     anywhere in the base, which go through the same choice as in 6.
-//  8. copies again: each copy moves to a place in the base with the same
-//     bytes where its offset costs less.
+//  8. copies again: each copy grows into the literal bytes beside it that
+//     the base holds there too, then moves to a place in the base with the
+//     same bytes where its offset costs less.
 //
 // diff_bytes stops after 5; plan_delta runs all eight. Exact mode replaces
 // 2-4 with one unbounded Myers search, and still looks for moved content.
@@ -184,6 +185,10 @@ DiffStatus plan_delta(std::span<const std::uint8_t> base, std::span<const std::u
         detail::find_literal_matches(base.data(), base.size(), target.data(), overlaid, max_grams, short_matches);
         detail::overlay(overlaid, short_matches, pieces);
         detail::finish_plan(pieces, plan);
+        if (detail::grow_copies(plan, base.data(), base.size(), target.data())) {
+            detail::finish_plan(plan, pieces);
+            plan.swap(pieces);
+        }
         detail::cheaper_sources(plan, al.index, base.data(), base.size(), target.data());
     });
 }

@@ -207,6 +207,38 @@ TEST(LiteralMatches, FindsEveryLongEnoughStretchInsideLiteralPieces) {
     }
 }
 
+TEST(CopyChoice, CopiesGrowIntoLiteralBytesTheBaseHolds) {
+    using vornish::diff::detail::grow_copies;
+    const std::string base_text = "say hello world", target_text = "hello world";
+    const Bytes base(base_text.begin(), base_text.end()), target(target_text.begin(), target_text.end());
+    struct Case {
+        std::vector<Piece> plan;
+        Piece grown;  // the copy afterwards
+    };
+    const Case cases[] = {
+        {{{0, 3, 0, false}, {3, 8, 7, true}}, {0, 11, 4, true}},   // backwards, using up the literal bytes
+        {{{0, 5, 4, true}, {5, 6, 0, false}}, {0, 11, 4, true}},   // forwards
+        {{{0, 3, 0, false}, {3, 2, 7, true}, {5, 6, 0, false}}, {0, 11, 4, true}},  // both ways
+    };
+    for (const Case& c : cases) {
+        std::vector<Piece> plan = c.plan;
+        EXPECT_TRUE(grow_copies(plan, base.data(), base.size(), target.data()));
+        const auto copy = std::find_if(plan.begin(), plan.end(), [](const Piece& p) { return p.copy; });
+        ASSERT_NE(copy, plan.end());
+        EXPECT_EQ(copy->target_start, c.grown.target_start);
+        EXPECT_EQ(copy->length, c.grown.length);
+        EXPECT_EQ(copy->base_start, c.grown.base_start);
+        for (const Piece& p : plan) EXPECT_TRUE(p.copy || p.length == 0) << "literal bytes left";
+    }
+    // Literal bytes the base does not hold there stay.
+    std::vector<Piece> plan = {{0, 3, 0, false}, {3, 8, 7, true}};
+    const std::string other_text = "xyzlo world";
+    const Bytes other(other_text.begin(), other_text.end());
+    EXPECT_FALSE(grow_copies(plan, base.data(), base.size(), other.data()));
+    EXPECT_EQ(plan[0].length, 3U);
+    EXPECT_EQ(plan[1].length, 8U);
+}
+
 TEST(CopyCost, CountsTheBytesTheWriterWrites) {
     struct Case {
         std::uint64_t offset, len, cost;
@@ -241,6 +273,24 @@ TEST(CopyChoice, CheapestOfCopyAndLiteral) {
     ASSERT_EQ(plan.size(), 2U);
     EXPECT_TRUE(plan[0].copy);
     EXPECT_EQ(plan[0].length, 3U);
+    // Several short copies in a row between literal stretches become literal
+    // bytes together; a short copy beside a long one joins the literal bytes
+    // on its other side.
+    finish_plan(std::vector<Piece>{{0, 9, 0, false}, {9, 1, 20169, true}, {10, 1, 20172, true}, {11, 1, 0, false}},
+                plan);
+    ASSERT_EQ(plan.size(), 1U);
+    EXPECT_EQ(plan[0].length, 12U);
+    finish_plan(std::vector<Piece>{{0, 100, 0, true}, {100, 10, 0, false}, {110, 2, 70000, true}, {112, 100, 300, true}},
+                plan);
+    ASSERT_EQ(plan.size(), 3U);
+    EXPECT_FALSE(plan[1].copy);
+    EXPECT_EQ(plan[1].length, 12U);
+    finish_plan(std::vector<Piece>{{0, 100, 0, true}, {100, 2, 70000, true}, {102, 10, 0, false}, {112, 100, 300, true}},
+                plan);
+    ASSERT_EQ(plan.size(), 3U);
+    EXPECT_FALSE(plan[1].copy);
+    EXPECT_EQ(plan[1].target_start, 100U);
+    EXPECT_EQ(plan[1].length, 12U);
     // A moved match replaces a literal stretch only where it is cheaper, and
     // never splits an in-order copy it overlaps.
     const std::vector<Piece> in = {{0, 100, 0, true}, {100, 50, 0, false}, {150, 100, 300, true}};
