@@ -176,6 +176,11 @@ void finish_plan(std::span<const Piece> pieces, std::vector<Piece>& plan) {
                 plan.pop_back();
                 continue;
             }
+            // Between two copies, y may be cheaper as literal bytes of its own.
+            if (z.copy && n >= 3 && plan[n - 3].copy && literal_cost(y.length) < piece_cost(y)) {
+                y = literal(y.target_start, y.length);
+                continue;
+            }
             return;
         }
     };

@@ -291,6 +291,11 @@ TEST(CopyChoice, CheapestOfCopyAndLiteral) {
     EXPECT_FALSE(plan[1].copy);
     EXPECT_EQ(plan[1].target_start, 100U);
     EXPECT_EQ(plan[1].length, 12U);
+    // A 1-byte copy between two copies costs more than the byte.
+    finish_plan(std::vector<Piece>{{0, 100, 0, true}, {100, 1, 8420, true}, {101, 100, 300, true}}, plan);
+    ASSERT_EQ(plan.size(), 3U);
+    EXPECT_FALSE(plan[1].copy);
+    EXPECT_TRUE(plan[2].copy);
     // A moved match replaces a literal stretch only where it is cheaper, and
     // never splits an in-order copy it overlaps.
     const std::vector<Piece> in = {{0, 100, 0, true}, {100, 50, 0, false}, {150, 100, 300, true}};
