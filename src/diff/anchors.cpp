@@ -14,6 +14,11 @@ constexpr u64 kLongEnough = 1024;
 // The in-order continuation wins over a candidate at most this much longer,
 // which keeps the chain of anchors whole through repeated text.
 constexpr u64 kInOrderBonus = W / 2;
+// In-order matches shorter than this are checked for a longer one nearby,
+// with at most one lookup for every kLazyPerLookup target bytes: in text
+// with many edits, where such checks seldom find anything, they stay cheap.
+constexpr u64 kLazyBelow = 64;
+constexpr u64 kLazyPerLookup = 256;
 
 bool block_equal(const u8* p, const u8* q) noexcept {
     return load64(p) == load64(q) && load64(p + 8) == load64(q + 8);
@@ -26,30 +31,44 @@ void scan_target(const BaseIndex& index, const u8* base, u64 n, const u8* target
     out.clear();
     if (index.empty() || b1 - b0 < W) return;
     u64 pend = b0;  // target bytes before this are taken
+    u64 lazy_lookups = (b1 - b0) / kLazyPerLookup + W;
     bool have_prev = false;
     Match prev{};
     for (u64 j = b0; j + W <= b1;) {
         Match best{0, 0, 0};
         u64 best_score = 0;
-        auto consider = [&](u64 p, u64 bonus) {
-            const u64 fwd = W + match_fwd(base + p + W, target + j + W, std::min(n - p - W, b1 - j - W));
-            const u64 back = match_bwd(base + p, target + j, std::min(p, j - pend));
+        // The match of the block at target position at and base position p.
+        auto consider = [&](u64 at, u64 p, u64 bonus) {
+            const u64 fwd = W + match_fwd(base + p + W, target + at + W, std::min(n - p - W, b1 - at - W));
+            const u64 back = match_bwd(base + p, target + at, std::min(p, at - pend));
             const u64 len = fwd + back;
             if (len + bonus > best_score) {
-                best = Match{p - back, j - back, len};
+                best = Match{p - back, at - back, len};
                 best_score = len + bonus;
             }
         };
         u64 expected = std::numeric_limits<u64>::max();
         if (have_prev) {
             expected = prev.a + prev.len + (j - prev.b - prev.len);
-            if (expected + W <= n && block_equal(base + expected, target + j)) consider(expected, kInOrderBonus);
+            if (expected + W <= n && block_equal(base + expected, target + j)) consider(j, expected, kInOrderBonus);
         }
         if (best.len < kLongEnough) {
             index.for_each_candidate(BaseIndex::hash(target + j), [&](std::uint32_t p) {
-                if (p != expected && block_equal(base + p, target + j)) consider(p, 0);
+                if (p != expected && block_equal(base + p, target + j)) consider(j, p, 0);
                 return best.len < kLongEnough;
             });
+        }
+        // A short match in order, just after an edit, may hide a longer one
+        // from elsewhere that starts a few bytes later, where the next block
+        // of the base index begins.
+        if (best.len != 0 && best_score != best.len && best.len < kLazyBelow) {
+            const u64 end = best.b + best.len;
+            for (u64 at = j + 1; at < j + W && at + W <= b1 && at < end && lazy_lookups != 0; ++at, --lazy_lookups) {
+                index.for_each_candidate(BaseIndex::hash(target + at), [&](std::uint32_t p) {
+                    if (block_equal(base + p, target + at)) consider(at, p, 0);
+                    return true;
+                });
+            }
         }
         if (best.len == 0) {
             ++j;

@@ -12,8 +12,10 @@ namespace vornish::diff::detail {
 // Greedy matches of target[b0, b1) against the indexed base[0, n): at each
 // position, the longest stretch through an indexed block, grown both ways
 // (backwards only over target bytes no earlier match took). The place that
-// would continue the previous match in order is tried first and wins ties.
-// Matches come in target order and do not overlap there. May throw bad_alloc.
+// would continue the previous match in order is tried first and wins ties;
+// where it is short, the next positions of its first block are looked up as
+// well, and a longer stretch that begins there wins. Matches come in target
+// order and do not overlap there. May throw bad_alloc.
 void scan_target(const BaseIndex& index, const u8* base, u64 n, const u8* target, u64 b0, u64 b1,
                  std::vector<Match>& out);
 

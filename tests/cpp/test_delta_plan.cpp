@@ -11,6 +11,7 @@
 #include "byte_buffer.h"
 #include "delta_apply.h"
 #include "delta_create.h"
+#include "diff/anchors.h"
 #include "diff/base_index.h"
 #include "diff/copies.h"
 #include "diff/diff.h"
@@ -134,6 +135,31 @@ TEST(DeltaPlan, MovedAndDuplicatedContentIsCopied) {
 
 // Repetitive inputs fill one bucket with every block; the work stays bounded
 // and the delta small.
+TEST(Anchors, ShortMatchInOrderGivesWayToALongerOneNearby) {
+    // After the in-order part and a changed byte, the target goes on with 20
+    // bytes that also follow it in the base, but they begin a 220-byte
+    // stretch that stands elsewhere, off the index's 16-byte grid: the scan
+    // must take that one stretch, not the 20 bytes in order.
+    std::mt19937_64 rng(21);
+    Bytes base = random_bytes(rng, 3000);
+    const Bytes phrase(base.begin() + 1000, base.begin() + 1020);
+    const Bytes tail = random_bytes(rng, 200);
+    std::copy(phrase.begin(), phrase.end(), base.begin() + 1525);
+    std::copy(tail.begin(), tail.end(), base.begin() + 1545);
+    Bytes target(base.begin(), base.begin() + 1000);
+    target[999] ^= 0xFF;
+    target.insert(target.end(), base.begin() + 1525, base.begin() + 1745);
+    vornish::diff::detail::BaseIndex index;
+    index.build(base.data(), base.size());
+    std::vector<Match> found;
+    vornish::diff::detail::scan_target(index, base.data(), base.size(), target.data(), 0, target.size(), found);
+    ASSERT_EQ(found.size(), 2U);
+    EXPECT_EQ(found[0].len, 999U);
+    EXPECT_EQ(found[1].a, 1525U);
+    EXPECT_EQ(found[1].b, 1000U);
+    EXPECT_EQ(found[1].len, 220U);
+}
+
 TEST(DeltaPlan, RepetitiveInputs) {
     std::mt19937_64 rng(13);
     for (const unsigned period : {1U, 3U, 8U, 16U}) {
