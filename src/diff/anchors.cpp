@@ -74,6 +74,17 @@ void scan_target(const BaseIndex& index, const u8* base, u64 n, const u8* target
             ++j;
             continue;
         }
+        // A stretch that goes on backwards over the last matches whole
+        // replaces them, one copy for several, and trims the one it reaches into.
+        if (!out.empty() && best.b == pend) {
+            const u64 back = match_bwd(base + best.a, target + best.b, std::min(best.a, best.b - b0));
+            if (back != 0 && best.b - back <= out.back().b) {
+                const u64 start = best.b - back;
+                while (!out.empty() && out.back().b >= start) out.pop_back();
+                if (!out.empty() && out.back().b + out.back().len > start) out.back().len = start - out.back().b;
+                best = Match{best.a - back, start, best.len + back};
+            }
+        }
         out.push_back(best);
         prev = best;
         have_prev = true;

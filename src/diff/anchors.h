@@ -11,7 +11,8 @@ namespace vornish::diff::detail {
 
 // Greedy matches of target[b0, b1) against the indexed base[0, n): at each
 // position, the longest stretch through an indexed block, grown both ways
-// (backwards only over target bytes no earlier match took). The place that
+// (backwards over target bytes no earlier match took, or over the last
+// matches whole, which it then replaces). The place that
 // would continue the previous match in order is tried first and wins ties;
 // where it is short, the next positions of its first block are looked up as
 // well, and a longer stretch that begins there wins. Matches come in target

@@ -160,6 +160,25 @@ TEST(Anchors, ShortMatchInOrderGivesWayToALongerOneNearby) {
     EXPECT_EQ(found[1].len, 220U);
 }
 
+TEST(Anchors, LongerStretchReplacesTheMatchesItCoversBackwards) {
+    // The target's first 40 bytes stand twice in the base: alone on the
+    // index's grid, and off it as the start of the 440 bytes the target
+    // holds. The scan meets the first copy first, then the long stretch,
+    // which grown backwards covers it: one match must remain.
+    std::mt19937_64 rng(22);
+    Bytes base = random_bytes(rng, 8000);
+    std::copy_n(base.begin() + 5003, 40, base.begin() + 1024);
+    const Bytes target(base.begin() + 5003, base.begin() + 5443);
+    vornish::diff::detail::BaseIndex index;
+    index.build(base.data(), base.size());
+    std::vector<Match> found;
+    vornish::diff::detail::scan_target(index, base.data(), base.size(), target.data(), 0, target.size(), found);
+    ASSERT_EQ(found.size(), 1U);
+    EXPECT_EQ(found[0].a, 5003U);
+    EXPECT_EQ(found[0].b, 0U);
+    EXPECT_EQ(found[0].len, 440U);
+}
+
 TEST(DeltaPlan, RepetitiveInputs) {
     std::mt19937_64 rng(13);
     for (const unsigned period : {1U, 3U, 8U, 16U}) {
