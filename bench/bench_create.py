@@ -14,8 +14,9 @@ fixed seed, their text from the running interpreter's own standard library,
 and git diffs each in a process of its own.
 
 For the corpus and each hard case it prints delta bytes ours against git's,
-create time of the module (in process, best of three) against git's process
-time (best of three), peak working memory per input byte
+create time of the module (in process, best of three calls in a row)
+against git's process time, in three rounds taken in turns with git's runs,
+the best of each kept; peak working memory per input byte
 (bench/create_delta_bench), and the goals beside them with a pass or miss
 word; it never fails on a figure. Every delta is checked to rebuild its
 target. The full run adds the codec's exact mode on the corpus and the
@@ -41,6 +42,8 @@ from common import ROOT, best_of
 from vornish import _pack
 
 MIB = 1 << 20
+# Timed runs of ours and of git's, taken in turns.
+ROUNDS = 3
 
 # The goals, as ratios of ours to git's in the same run.
 CORPUS_BYTES_GOAL = 0.8
@@ -160,14 +163,23 @@ def run_corpus(bench, workdir, git, exact):
     pairs_file = os.path.join(workdir, "pairs.tsv")
     write_pairs_file(pairs_file, pairs)
 
-    ours = []
-    for base_path, target_path in pairs:
-        base, target = read(base_path), read(target_path)
+    inputs = [(read(b), read(t)) for b, t in pairs]
+    sizes_ours = []
+    for base, target in inputs:
         delta = _pack.create_delta(base, target)
         assert _pack.apply_delta(base, delta) == [target]
-        ours.append((best_of(lambda: _pack.create_delta(base, target)), len(delta)))
+        sizes_ours.append(len(delta))
+    # Ours and git's in turns, ROUNDS times, so that the machine's drifts in
+    # load touch both alike; each pair is timed best of three calls in a row.
+    best = [float("inf")] * len(inputs)
+    git_seconds = float("inf")
+    for _ in range(ROUNDS):
+        for i, (base, target) in enumerate(inputs):
+            best[i] = min(best[i], best_of(lambda: _pack.create_delta(base, target)))
+        seconds, hunks = git.diff(old_dir, new_dir, repeats=1)
+        git_seconds = min(git_seconds, seconds)
+    ours = list(zip(best, sizes_ours))
     bounded = codec_figures(bench, "bounded", pairs_file)
-    git_seconds, hunks = git.diff(old_dir, new_dir)
 
     sizes = [os.path.getsize(b) + os.path.getsize(t) for b, t in pairs]
     deltas = [i for i, name in enumerate(names) if hunks.get(name, ("",))[0] == "delta"]
@@ -365,11 +377,14 @@ def run_hard_cases(bench, workdir, git, only):
         write(target_path, target)
         delta = _pack.create_delta(base, target)
         assert _pack.apply_delta(base, delta) == [target], label
-        seconds = best_of(lambda: _pack.create_delta(base, target))
+        seconds = git_seconds = float("inf")
+        for _ in range(ROUNDS):  # in turns, as for the corpus
+            seconds = min(seconds, best_of(lambda: _pack.create_delta(base, target)))
+            git_once, hunks = git.diff(os.path.dirname(base_path), os.path.dirname(target_path), repeats=1)
+            git_seconds = min(git_seconds, git_once)
         pair_file = os.path.join(workdir, "case.tsv")
         write_pairs_file(pair_file, [(base_path, target_path)])
         peak = codec_figures(bench, "bounded", pair_file)[0][2] / (len(base) + len(target))
-        git_seconds, hunks = git.diff(os.path.dirname(base_path), os.path.dirname(target_path))
         rows.append((label, move, len(delta), seconds, peak, git_seconds, hunks.get("file")))
         # Free the inputs before the next case is built.
         del base, target, delta
