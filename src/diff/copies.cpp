@@ -132,8 +132,8 @@ void finish_plan(std::span<const Piece> pieces, std::vector<Piece>& plan) {
     reserve_scratch(plan, pieces.size());
     // After each piece the plan's tail is settled: x, y and z are its last
     // three pieces. Only y is ever carried as literal bytes, so a copy at
-    // either end of the target stays a copy. Every step removes a piece, so
-    // the work stays linear.
+    // either end of the target stays a copy. Every step removes a piece or
+    // turns a copy into literal bytes, so the work stays linear.
     auto settle = [&] {
         for (;;) {
             const std::size_t n = plan.size();
