@@ -59,8 +59,7 @@ template <class I>
 void align_core(const u8* a, u64 B, const u8* t, u64 T, DiffMode mode, bool want_moved, Alignment& out) {
     Myers<I> myers(a, t, out.am, out.tm);
     Region core{0, B, 0, T};
-    u64 work = 0;
-    myers.strip(core, work);
+    myers.strip(core);
     if (core.a0 == core.a1 || core.b0 == core.b1) return;
 
     std::vector<Match> anchors;
@@ -78,7 +77,7 @@ void align_core(const u8* a, u64 B, const u8* t, u64 T, DiffMode mode, bool want
     const u64 size = (core.a1 - core.a0) + (core.b1 - core.b0);
     if (mode == DiffMode::Exact) {
         myers.reserve(size + 3);
-        myers.solve(core, std::numeric_limits<u64>::max(), work);
+        myers.solve(core);
         return;
     }
     align_gaps(myers, core, anchors);

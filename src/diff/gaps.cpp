@@ -20,10 +20,10 @@ public:
     GapAligner() : masks_(256), rows_(kMaxGap + 1) {}
 
     template <class I>
-    void align(Myers<I>& myers, const u8* a, const u8* b, const Region& r) {
+    void align(Myers<I>& myers, const Region& r) {
         const std::size_t n = static_cast<std::size_t>(r.a1 - r.a0), m = static_cast<std::size_t>(r.b1 - r.b0);
-        const u8* x = a + r.a0;
-        const u8* y = b + r.b0;
+        const u8* x = myers.base() + r.a0;
+        const u8* y = myers.target() + r.b0;
         const std::size_t words = (m + 63) / 64;
         for (std::size_t j = 0; j < m; ++j) masks_[y[j]][j >> 6] |= u64{1} << (j & 63);
         rows_[0].fill(~u64{0});
@@ -89,11 +89,10 @@ template <class I>
 void align_gaps(Myers<I>& myers, const Region& core, const std::vector<Match>& anchors) {
     GapAligner aligner;
     auto gap = [&](Region r) {
-        u64 work = 0;
-        myers.strip(r, work);
+        myers.strip(r);
         const u64 n = r.a1 - r.a0, m = r.b1 - r.b0;
         if (n == 0 || m == 0 || n + m > kMaxGap) return;
-        aligner.align(myers, myers.base(), myers.target(), r);
+        aligner.align(myers, r);
     };
     u64 pa = core.a0, pb = core.b0;
     for (const Match& m : anchors) {

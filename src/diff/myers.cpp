@@ -15,7 +15,7 @@ void Myers<I>::reserve(u64 cap) {
 }
 
 template <class I>
-void Myers<I>::strip(Region& r, u64& work) noexcept {
+void Myers<I>::strip(Region& r) noexcept {
     const u64 p = match_fwd(A_ + r.a0, T_ + r.b0, std::min(r.a1 - r.a0, r.b1 - r.b0));
     mark(r.a0, r.b0, p);
     r.a0 += p;
@@ -24,21 +24,19 @@ void Myers<I>::strip(Region& r, u64& work) noexcept {
     r.a1 -= s;
     r.b1 -= s;
     mark(r.a1, r.b1, s);
-    work += (p + s) / 8 + 1;
 }
 
 template <class I>
-bool Myers<I>::solve(Region r0, u64 budget, u64& work) {
+bool Myers<I>::solve(Region r0) {
     stack_.clear();
     stack_.push_back(r0);
     while (!stack_.empty()) {
         Region r = stack_.back();
         stack_.pop_back();
-        strip(r, work);
+        strip(r);
         if (r.a0 == r.a1 || r.b0 == r.b1) continue;
-        if (work > budget) return false;
         Snake s{};
-        if (!middle_snake(r, budget, work, s)) return false;
+        if (!middle_snake(r, s)) return false;
         mark(r.a0 + s.x0, r.b0 + s.y0, s.x1 - s.x0);
         stack_.push_back(Region{r.a0 + s.x1, r.a1, r.b0 + s.y1, r.b1});
         stack_.push_back(Region{r.a0, r.a0 + s.x0, r.b0, r.b0 + s.y0});
@@ -47,7 +45,7 @@ bool Myers<I>::solve(Region r0, u64 budget, u64& work) {
 }
 
 template <class I>
-bool Myers<I>::middle_snake(const Region& r, u64 budget, u64& work, Snake& out) noexcept {
+bool Myers<I>::middle_snake(const Region& r, Snake& out) noexcept {
     const u8* a = A_ + r.a0;
     const u8* b = T_ + r.b0;
     const I n = as_i(r.a1 - r.a0);
@@ -81,9 +79,7 @@ bool Myers<I>::middle_snake(const Region& r, u64 budget, u64& work, Snake& out) 
             const I xs = x;
             const I y = x - k;
             if (x < n && y < m && a[x] == b[y]) {
-                const u64 len = match_fwd(a + x, b + y, as_u(std::min(I(n - x), I(m - y))));
-                x += as_i(len);
-                work += len >> 3;
+                x += as_i(match_fwd(a + x, b + y, as_u(std::min(I(n - x), I(m - y)))));
             }
             F[k] = x;
             if (odd && k >= bmin && k <= bmax && x >= R[k]) {
@@ -100,9 +96,7 @@ bool Myers<I>::middle_snake(const Region& r, u64 budget, u64& work, Snake& out) 
             const I xs = x;
             const I y = x - k;
             if (x > 0 && y > 0 && a[x - 1] == b[y - 1]) {
-                const u64 len = match_bwd(a + x, b + y, as_u(std::min(x, y)));
-                x -= as_i(len);
-                work += len >> 3;
+                x -= as_i(match_bwd(a + x, b + y, as_u(std::min(x, y))));
             }
             R[k] = x;
             if (!odd && k >= fmin && k <= fmax && x <= F[k]) {
@@ -110,8 +104,6 @@ bool Myers<I>::middle_snake(const Region& r, u64 budget, u64& work, Snake& out) 
                 return true;
             }
         }
-        work += as_u(fmax - fmin) / 2 + as_u(bmax - bmin) / 2 + 2;
-        if (work > budget) break;
     }
     return false;
 }

@@ -30,18 +30,14 @@ public:
         am_.fill(a, len, true);
         tm_.fill(b, len, true);
     }
-    void unmark(const Region& r) noexcept {
-        am_.fill(r.a0, r.a1 - r.a0, false);
-        tm_.fill(r.b0, r.b1 - r.b0, false);
-    }
 
     // Takes off the common prefix and suffix, marking them matched.
-    void strip(Region& r, u64& work) noexcept;
+    void strip(Region& r) noexcept;
 
     // Divide and conquer over middle snakes, for a minimal script. Returns
-    // false, leaving partial marks, once `work` (diagonal steps plus 8-byte
-    // words compared, added up over calls) passes `budget`.
-    bool solve(Region r, u64 budget, u64& work);
+    // false, leaving partial marks, when the arrays (see reserve) cannot
+    // hold the search.
+    bool solve(Region r);
 
 private:
     struct Snake {
@@ -51,8 +47,8 @@ private:
     static I as_i(u64 v) noexcept { return static_cast<I>(v); }
     static u64 as_u(I v) noexcept { return static_cast<u64>(v); }
 
-    // False once work passes budget, or when the arrays cannot hold the search.
-    bool middle_snake(const Region& r, u64 budget, u64& work, Snake& out) noexcept;
+    // False when the arrays cannot hold the search.
+    bool middle_snake(const Region& r, Snake& out) noexcept;
 
     const u8* A_;
     const u8* T_;

@@ -135,6 +135,15 @@ TEST(DeltaPlan, MovedAndDuplicatedContentIsCopied) {
 
 // Repetitive inputs fill one bucket with every block; the work stays bounded
 // and the delta small.
+// The scan's matches of the whole target against the indexed base.
+std::vector<Match> scanned(const Bytes& base, const Bytes& target) {
+    vornish::diff::detail::BaseIndex index;
+    index.build(base.data(), base.size());
+    std::vector<Match> found;
+    vornish::diff::detail::scan_target(index, base.data(), base.size(), target.data(), 0, target.size(), found);
+    return found;
+}
+
 TEST(Anchors, ShortMatchInOrderGivesWayToALongerOneNearby) {
     // After the in-order part and a changed byte, the target goes on with 20
     // bytes that also follow it in the base, but they begin a 220-byte
@@ -149,10 +158,7 @@ TEST(Anchors, ShortMatchInOrderGivesWayToALongerOneNearby) {
     Bytes target(base.begin(), base.begin() + 1000);
     target[999] ^= 0xFF;
     target.insert(target.end(), base.begin() + 1525, base.begin() + 1745);
-    vornish::diff::detail::BaseIndex index;
-    index.build(base.data(), base.size());
-    std::vector<Match> found;
-    vornish::diff::detail::scan_target(index, base.data(), base.size(), target.data(), 0, target.size(), found);
+    const std::vector<Match> found = scanned(base, target);
     ASSERT_EQ(found.size(), 2U);
     EXPECT_EQ(found[0].len, 999U);
     EXPECT_EQ(found[1].a, 1525U);
@@ -169,10 +175,7 @@ TEST(Anchors, LongerStretchReplacesTheMatchesItCoversBackwards) {
     Bytes base = random_bytes(rng, 8000);
     std::copy_n(base.begin() + 5003, 40, base.begin() + 1024);
     const Bytes target(base.begin() + 5003, base.begin() + 5443);
-    vornish::diff::detail::BaseIndex index;
-    index.build(base.data(), base.size());
-    std::vector<Match> found;
-    vornish::diff::detail::scan_target(index, base.data(), base.size(), target.data(), 0, target.size(), found);
+    const std::vector<Match> found = scanned(base, target);
     ASSERT_EQ(found.size(), 1U);
     EXPECT_EQ(found[0].a, 5003U);
     EXPECT_EQ(found[0].b, 0U);
