@@ -115,6 +115,8 @@ void choose_anchors(const std::vector<Match>& matches, const Region& core, std::
     // start lower in the base. A Fenwick tree over the sorted base starts
     // answers that prefix maximum. Overlaps in the base are clipped below.
     const std::size_t k = clipped.size();
+    // The sort and the tree take log k steps a match.
+    count_work(k * (log2_ceil(k) + 1));
     // rank[i]: how many distinct base starts lie below match i's, found by
     // one sort rather than a search per match.
     std::vector<std::uint32_t> rank(k, 0);

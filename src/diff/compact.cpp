@@ -26,6 +26,7 @@ void merge_side(const u8* s, Bitmap& mk, u64& steps) {
             while (steps != 0 && up < kMaxSlide && st > 0 && mk.test(st - 1) && s[st - 1] == s[en - 1]) {
                 mk.clear(st - 1);
                 mk.set(en - 1);
+                count_work(1);
                 --st;
                 --en;
                 --steps;
@@ -41,6 +42,7 @@ void merge_side(const u8* s, Bitmap& mk, u64& steps) {
             while (steps != 0 && down < up + kMaxSlide && en < L && mk.test(en) && s[st] == s[en]) {
                 mk.set(st);
                 mk.clear(en);
+                count_work(1);
                 ++st;
                 ++en;
                 --steps;
@@ -78,6 +80,7 @@ struct Cursor {
     // Moves the current run up by q places if the bytes allow it.
     bool try_lift(u64 q, u64& steps) {
         if (st < prev_end + q || steps < q || q > kMaxSlide) return false;
+        count_work(q);
         for (u64 t = 1; t <= q; ++t)
             if (s[st - t] != s[en - t]) return false;
         steps -= q;
@@ -133,6 +136,7 @@ void compact(const u8* a, Bitmap& am, const u8* t, Bitmap& tm, u64 steps) {
     ft.next();
     const bool lift_a = ha && ra == r, lift_t = ht && rt == r;
     auto can = [r](const Cursor& c) {
+        count_work(r);
         for (u64 k = 1; k <= r; ++k)
             if (c.s[c.st - k] != c.s[c.en - k]) return false;
         return true;

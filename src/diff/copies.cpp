@@ -57,6 +57,7 @@ void overlay(std::span<const Piece> in, std::span<const Match> moved, std::vecto
         const std::size_t k0 = i;
         std::size_t k1 = k0;
         while (k1 + 1 < in.size() && in[k1 + 1].target_start < mv_end) ++k1;
+        count_work(4 * (k1 - k0 + 1));
         // Pieces ka..kb give way to the match, trimmed to [mb, me). A copy
         // the match only overlaps at either end may instead stay whole and
         // trim the match: whichever costs least.
@@ -106,6 +107,7 @@ void overlay(std::span<const Piece> in, std::span<const Match> moved, std::vecto
 u64 copy_cost(u64 offset, u64 len) noexcept {
     u64 cost = 0;
     while (len != 0) {
+        count_work(1);
         if (offset >= kOffsetLimit) return cost + literal_cost(len);
         const u64 n = std::min(len, kMaxCopy);
         cost += 1 + nonzero_bytes(offset, 4) + nonzero_bytes(n, 2);
@@ -136,6 +138,7 @@ void finish_plan(std::span<const Piece> pieces, std::vector<Piece>& plan) {
     // turns a copy into literal bytes, so the work stays linear.
     auto settle = [&] {
         for (;;) {
+            count_work(1);
             const std::size_t n = plan.size();
             if (n < 2) return;
             Piece& y = plan[n - 2];
@@ -232,6 +235,7 @@ void cheaper_sources(std::vector<Piece>& plan, const BaseIndex& index, const u8*
         unsigned tries = 0;
         index.for_each_candidate(BaseIndex::hash(target + p.target_start), [&](std::uint32_t q) {
             if (copy_cost(q, p.length) >= cost) return true;
+            count_work(p.length / 8 + 1);
             if (q + p.length <= n && std::memcmp(base + q, target + p.target_start, static_cast<std::size_t>(p.length)) == 0) {
                 p.base_start = q;
                 return false;

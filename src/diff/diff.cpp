@@ -97,6 +97,21 @@ void align(std::span<const u8> base, std::span<const u8> target, DiffMode mode, 
     compact(base.data(), out.am, target.data(), out.tm, steps);
 }
 
+// Length of the run of set bits that starts at i in am and at j in tm alike.
+// Both are read a word at a time and the walk stops where the shorter run
+// ends: measuring each run whole would read a long run of one side again for
+// every short run of the other.
+inline u64 common_run(const Bitmap& am, u64 i, const Bitmap& tm, u64 j) noexcept {
+    const u64 B = am.size(), T = tm.size();
+    u64 len = 0;
+    for (;;) {
+        const u64 step = std::min<u64>(64, std::min(B - i - len, T - j - len));
+        const u64 c = std::min(am.run(i + len, i + len + step, true), tm.run(j + len, j + len + step, true));
+        len += c;
+        if (c < step || step == 0) return len;
+    }
+}
+
 // Reads the two bitmaps as ops: maximal Equal runs alternating with single
 // Delete, Insert or Replace ops.
 template <class Emit>
@@ -114,7 +129,7 @@ void walk(const Bitmap& am, const Bitmap& tm, Emit&& emit) {
             continue;
         }
         // Both sides matched here; equal counts of matched bits keep this non-zero.
-        const u64 eq = std::min(am.run(i, B, true), tm.run(j, T, true));
+        const u64 eq = common_run(am, i, tm, j);
         if (eq == 0) break;
         emit(EditOp{EditKind::Equal, i, eq, j, eq});
         i += eq;
