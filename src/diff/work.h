@@ -25,6 +25,14 @@ inline void count_work(std::uint64_t steps) noexcept {
     if constexpr (kCountsWork) detail::work_done += steps;
 }
 
+// What tests and fuzz targets allow one diff of `input_bytes` (base and
+// target together).
+inline constexpr std::uint64_t kWorkPerByte = 24;
+inline constexpr std::uint64_t kWorkBase = std::uint64_t{1} << 16;
+inline constexpr std::uint64_t work_bound(std::uint64_t input_bytes) noexcept {
+    return kWorkPerByte * input_bytes + kWorkBase;
+}
+
 // The steps counted on this thread since the last reset.
 inline std::uint64_t work_count() noexcept { return detail::work_done; }
 inline void reset_work_count() noexcept { detail::work_done = 0; }

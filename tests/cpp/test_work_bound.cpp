@@ -16,9 +16,6 @@ namespace {
 using vornish::testing::Bytes;
 using vornish::testing::repetitive_families;
 
-constexpr std::uint64_t kWorkPerByte = 24;
-constexpr std::uint64_t kWorkBase = 1 << 16;
-
 std::uint64_t counted_create(const Bytes& base, const Bytes& target, vornish::ByteBuffer& delta) {
     vornish::diff::reset_work_count();
     EXPECT_EQ(vornish::delta::create_delta(base, target, delta), vornish::delta::CreateStatus::Ok);
@@ -38,7 +35,7 @@ TEST(WorkBound, RepetitiveFamiliesStayLinear) {
             vornish::ByteBuffer delta;
             const std::uint64_t work = counted_create(pair.base, pair.target, delta);
             const std::uint64_t size = pair.base.size() + pair.target.size();
-            EXPECT_LE(work, kWorkPerByte * size + kWorkBase)
+            EXPECT_LE(work, vornish::diff::work_bound(size))
                 << family.name << " at " << n << " bytes: " << static_cast<double>(work) / static_cast<double>(size)
                 << " steps a byte";
         }
