@@ -245,4 +245,31 @@ void cheaper_sources(std::vector<Piece>& plan, const BaseIndex& index, const u8*
     }
 }
 
+void fold_repetitive_copies(std::vector<Piece>& plan, const u8* target) noexcept {
+    // Longer copies save more than their instruction's bytes even deflated;
+    // measured on zero runs and small patterns with sparse edits, and on the
+    // standard-library corpus, where it changes little.
+    constexpr u64 kFoldBelow = 64;
+    constexpr u64 kPeriodAtMost = 8;
+    auto repetitive = [&](const Piece& p) {
+        const u8* s = target + p.target_start;
+        for (u64 period = 1; period <= kPeriodAtMost && period < p.length; ++period)
+            if (match_fwd(s, s + period, p.length - period) == p.length - period) return true;
+        return false;
+    };
+    std::size_t out = 0;
+    for (std::size_t i = 0; i < plan.size(); ++i) {
+        Piece p = plan[i];
+        if (p.copy && p.length < kFoldBelow && out != 0 && !plan[out - 1].copy && i + 1 < plan.size() &&
+            !plan[i + 1].copy && repetitive(p))
+            p = literal(p.target_start, p.length);
+        if (!p.copy && out != 0 && !plan[out - 1].copy) {
+            plan[out - 1].length += p.length;
+            continue;
+        }
+        plan[out++] = p;
+    }
+    plan.resize(out);
+}
+
 } // namespace vornish::diff::detail

@@ -42,4 +42,11 @@ bool grow_copies(std::vector<Piece>& plan, const u8* base, u64 n, const u8* targ
 // the same bytes stand at many offsets, and the first ones are the cheapest.
 void cheaper_sources(std::vector<Piece>& plan, const BaseIndex& index, const u8* base, u64 n, const u8* target) noexcept;
 
+// Turns each short copy between two literal pieces whose bytes repeat with a
+// short period (a run of one value, a small pattern) into literal bytes,
+// merged with its neighbours. A pack stores deltas deflated: such literal
+// bytes then cost next to nothing, while a copy instruction hardly
+// compresses, so this raises the raw size a little to lower the stored one.
+void fold_repetitive_copies(std::vector<Piece>& plan, const u8* target) noexcept;
+
 } // namespace vornish::diff::detail

@@ -207,4 +207,8 @@ DiffStatus plan_delta(std::span<const std::uint8_t> base, std::span<const std::u
     });
 }
 
+void fold_for_deflate(std::span<const std::uint8_t> target, std::vector<Piece>& plan) noexcept {
+    detail::fold_repetitive_copies(plan, target.data());
+}
+
 } // namespace vornish::diff

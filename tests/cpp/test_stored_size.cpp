@@ -1,0 +1,89 @@
+// What a pack stores is each delta deflated: the plan's last step trades a
+// few raw bytes for a smaller deflated delta where that pays.
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <cstdint>
+#include <random>
+#include <vector>
+
+#include "byte_buffer.h"
+#include "delta_apply.h"
+#include "delta_create.h"
+#include "diff/diff.h"
+
+namespace {
+
+using vornish::diff::Piece;
+using Bytes = std::vector<std::uint8_t>;
+
+std::size_t deflated(std::span<const std::uint8_t> data) {
+    uLongf size = compressBound(static_cast<uLong>(data.size()));
+    Bytes out(size);
+    EXPECT_EQ(compress2(out.data(), &size, data.data(), static_cast<uLong>(data.size()), 6), Z_OK);
+    return size;
+}
+
+Bytes encoded(const Bytes& base, const Bytes& target, const std::vector<Piece>& plan) {
+    vornish::ByteBuffer out;
+    EXPECT_TRUE(vornish::delta::write_header(base.size(), target.size(), out));
+    const std::size_t header = out.size();
+    EXPECT_EQ(vornish::delta::encode_plan(base, target, plan, out), vornish::delta::CreateStatus::Ok);
+    Bytes rebuilt(target.size());
+    EXPECT_FALSE(vornish::delta::apply_instructions(base, out.bytes().subspan(header), rebuilt));
+    EXPECT_EQ(rebuilt, target);
+    return Bytes(out.bytes().begin(), out.bytes().end());
+}
+
+std::vector<Piece> folded(const Bytes& target, std::vector<Piece> plan) {
+    vornish::diff::fold_for_deflate(target, plan);
+    return plan;
+}
+
+std::size_t copies(const std::vector<Piece>& plan) {
+    std::size_t n = 0;
+    for (const Piece& p : plan) n += p.copy;
+    return n;
+}
+
+// Zeros with a tenth of the bytes set, and a 4-byte pattern likewise: the
+// raw-cost plan copies the short runs between the edits, which deflate
+// compresses far worse than the same bytes left literal.
+TEST(StoredSize, RepetitiveCopiesBetweenLiteralsBecomeLiteral) {
+    for (const std::size_t period : {std::size_t{1}, std::size_t{4}}) {
+        std::mt19937_64 rng(period);
+        Bytes base(1 << 16);
+        for (std::size_t i = 0; i < base.size(); ++i) base[i] = static_cast<std::uint8_t>(period == 1 ? 0 : 1 + i % period);
+        Bytes target = base;
+        for (std::size_t k = 0; k < target.size() / 10; ++k) target[rng() % target.size()] ^= static_cast<std::uint8_t>(1 + rng() % 255);
+        std::vector<Piece> plan;
+        ASSERT_EQ(vornish::diff::plan_delta(base, target, plan), vornish::diff::DiffStatus::Ok);
+        const std::vector<Piece> fold = folded(target, plan);
+        const Bytes raw_choice = encoded(base, target, plan), stored_choice = encoded(base, target, fold);
+        EXPECT_GT(stored_choice.size(), raw_choice.size()) << "period " << period;
+        EXPECT_LT(deflated(stored_choice), deflated(raw_choice) * 95 / 100) << "period " << period;
+        EXPECT_LT(copies(fold), copies(plan) / 2) << "period " << period;
+    }
+}
+
+TEST(StoredSize, OtherCopiesStay) {
+    const Bytes target(200, 'z');
+    const std::vector<Piece> cases[] = {
+        // Not repetitive: 40 bytes of a period longer than 8.
+        {{0, 10, 0, false}, {10, 40, 0, true}, {50, 10, 0, false}},
+        // Repetitive but long enough to pay for its instruction deflated.
+        {{0, 10, 0, false}, {10, 64, 0, true}, {74, 10, 0, false}},
+        // At either end of the target, or beside another copy.
+        {{0, 30, 0, true}, {30, 10, 0, false}},
+        {{0, 10, 0, false}, {10, 30, 0, true}},
+        {{0, 10, 0, false}, {10, 30, 0, true}, {40, 30, 40, true}, {70, 10, 0, false}},
+    };
+    Bytes aperiodic = target;
+    for (std::size_t i = 10; i < 50; ++i) aperiodic[i] = static_cast<std::uint8_t>(i * 37 % 11);
+    for (std::size_t c = 0; c < std::size(cases); ++c) {
+        const Bytes& t = c == 0 ? aperiodic : target;
+        EXPECT_EQ(copies(folded(t, cases[c])), copies(cases[c])) << "case " << c;
+    }
+}
+
+} // namespace
