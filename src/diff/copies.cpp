@@ -257,12 +257,24 @@ void fold_repetitive_copies(std::vector<Piece>& plan, const u8* target) noexcept
             if (match_fwd(s, s + period, p.length - period) == p.length - period) return true;
         return false;
     };
+    // A copy whose offset and length repeat those of the copy before or
+    // after it writes an instruction that deflate stores as a short
+    // reference to the other: it stays.
+    auto same_instruction = [](const Piece& p, const Piece& q) {
+        return q.copy && p.base_start == q.base_start && p.length == q.length;
+    };
+    Piece previous_copy{};
     std::size_t out = 0;
     for (std::size_t i = 0; i < plan.size(); ++i) {
         Piece p = plan[i];
         if (p.copy && p.length < kFoldBelow && out != 0 && !plan[out - 1].copy && i + 1 < plan.size() &&
-            !plan[i + 1].copy && repetitive(p))
+            !plan[i + 1].copy && !same_instruction(p, previous_copy) &&
+            !(i + 2 < plan.size() && same_instruction(p, plan[i + 2])) && repetitive(p)) {
+            previous_copy = p;
             p = literal(p.target_start, p.length);
+        } else if (p.copy) {
+            previous_copy = p;
+        }
         if (!p.copy && out != 0 && !plan[out - 1].copy) {
             plan[out - 1].length += p.length;
             continue;

@@ -77,6 +77,8 @@ TEST(StoredSize, OtherCopiesStay) {
         {{0, 30, 0, true}, {30, 10, 0, false}},
         {{0, 10, 0, false}, {10, 30, 0, true}},
         {{0, 10, 0, false}, {10, 30, 0, true}, {40, 30, 40, true}, {70, 10, 0, false}},
+        // The same instruction as the next copy, or as the one before.
+        {{0, 10, 0, false}, {10, 20, 0, true}, {30, 1, 0, false}, {31, 20, 0, true}, {51, 9, 0, false}},
     };
     Bytes aperiodic = target;
     for (std::size_t i = 10; i < 50; ++i) aperiodic[i] = static_cast<std::uint8_t>(i * 37 % 11);
@@ -84,6 +86,10 @@ TEST(StoredSize, OtherCopiesStay) {
         const Bytes& t = c == 0 ? aperiodic : target;
         EXPECT_EQ(copies(folded(t, cases[c])), copies(cases[c])) << "case " << c;
     }
+    // The same pair apart, with an instruction of its own each: both fold.
+    const std::vector<Piece> distinct = {
+        {0, 10, 0, false}, {10, 20, 0, true}, {30, 1, 0, false}, {31, 21, 0, true}, {52, 8, 0, false}};
+    EXPECT_EQ(copies(folded(target, distinct)), 0U);
 }
 
 } // namespace
