@@ -11,6 +11,7 @@ constexpr u64 W = BaseIndex::kBlock;
 // A candidate this long ends the search at a position: a longer one would
 // save at most one copy instruction.
 constexpr u64 kLongEnough = 1024;
+constexpr unsigned kNoGainCap = 8;
 // The in-order continuation wins over a candidate at most this much longer,
 // which keeps the chain of anchors whole through repeated text.
 constexpr u64 kInOrderBonus = W / 2;
@@ -53,9 +54,14 @@ void scan_target(const BaseIndex& index, const u8* base, u64 n, const u8* target
             if (expected + W <= n && block_equal(base + expected, target + j)) consider(j, expected, kInOrderBonus);
         }
         if (best.len < kLongEnough) {
+            unsigned no_gain = 0;
             index.for_each_candidate(BaseIndex::hash(target + j), [&](std::uint32_t p) {
-                if (p != expected && block_equal(base + p, target + j)) consider(j, p, 0);
-                return best.len < kLongEnough;
+                if (p != expected && block_equal(base + p, target + j)) {
+                    const u64 before = best_score;
+                    consider(j, p, 0);
+                    no_gain = best_score > before ? 0 : no_gain + 1;
+                }
+                return best.len < kLongEnough && no_gain < kNoGainCap;
             });
         }
         // A short match in order, just after an edit, may hide a longer one

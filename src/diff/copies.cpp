@@ -119,14 +119,17 @@ u64 copy_cost(u64 offset, u64 len) noexcept {
 
 u64 literal_cost(u64 len) noexcept { return len + (len + kMaxInsert - 1) / kMaxInsert; }
 
+std::optional<Piece> piece_of(const EditOp& op) noexcept {
+    if (op.kind == EditKind::Delete || op.target_len == 0) return std::nullopt;
+    if (op.kind == EditKind::Equal) return Piece{op.target_start, op.target_len, op.base_start, true};
+    return literal(op.target_start, op.target_len);
+}
+
 void pieces_of(std::span<const EditOp> script, std::vector<Piece>& pieces) {
     pieces.clear();
     reserve_scratch(pieces, script.size());
-    for (const EditOp& op : script) {
-        if (op.kind == EditKind::Delete || op.target_len == 0) continue;
-        if (op.kind == EditKind::Equal) pieces.push_back(Piece{op.target_start, op.target_len, op.base_start, true});
-        else pieces.push_back(literal(op.target_start, op.target_len));
-    }
+    for (const EditOp& op : script)
+        if (const auto piece = piece_of(op)) pieces.push_back(*piece);
 }
 
 void finish_plan(std::span<const Piece> pieces, std::vector<Piece>& plan) {

@@ -3,6 +3,7 @@
 // the delta. Every step only keeps or lowers the plan's cost.
 #pragma once
 
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -17,7 +18,11 @@ u64 copy_cost(u64 offset, u64 len) noexcept;
 // Bytes that `len` literal bytes take, opcodes included.
 u64 literal_cost(u64 len) noexcept;
 
-// The script's pieces: Equal runs as copies, new bytes as literal pieces.
+// The piece an op of the script becomes: an Equal run a copy, new bytes a
+// literal piece; deletions and empty ops none.
+std::optional<Piece> piece_of(const EditOp& op) noexcept;
+
+// The script's pieces.
 void pieces_of(std::span<const EditOp> script, std::vector<Piece>& pieces);
 
 // Lets each of `matches` (target order, not overlapping) replace the pieces

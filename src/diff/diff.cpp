@@ -146,6 +146,17 @@ void script_of(const Alignment& al, std::vector<EditOp>& script) {
     walk(al.am, al.tm, [&](const EditOp& op) { script.push_back(op); });
 }
 
+// The script's pieces straight from the bitmaps, without the script itself:
+// with many edits it would be the largest array of the call.
+void pieces_of_alignment(const Alignment& al, std::vector<Piece>& pieces) {
+    std::size_t count = 0;
+    walk(al.am, al.tm, [&](const EditOp& op) { count += piece_of(op).has_value(); });
+    reserve_scratch(pieces, count);
+    walk(al.am, al.tm, [&](const EditOp& op) {
+        if (const auto piece = piece_of(op)) pieces.push_back(*piece);
+    });
+}
+
 } // namespace
 } // namespace detail
 
@@ -182,13 +193,9 @@ DiffStatus plan_delta(std::span<const std::uint8_t> base, std::span<const std::u
         detail::Alignment al;
         detail::align(base, target, mode, true, al);
         std::vector<Piece> pieces, overlaid;
-        {
-            std::vector<EditOp> script;
-            detail::script_of(al, script);
-            al.am.release();
-            al.tm.release();
-            detail::pieces_of(script, pieces);
-        }
+        detail::pieces_of_alignment(al, pieces);
+        al.am.release();
+        al.tm.release();
         detail::overlay(pieces, al.moved, overlaid);
         // Merged first, so that literal stretches the script cut into
         // pieces too short to copy are searched whole.
