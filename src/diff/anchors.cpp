@@ -33,6 +33,9 @@ void scan_target(const BaseIndex& index, const u8* base, u64 n, const u8* target
     if (index.empty() || b1 - b0 < W) return;
     u64 pend = b0;  // target bytes before this are taken
     u64 lazy_lookups = (b1 - b0) / kLazyPerLookup + W;
+    // Bytes that growing backwards over earlier matches may read in all: a
+    // merged match could otherwise be read again by every match after it.
+    u64 replace_budget = 2 * (b1 - b0) + kLongEnough;
     bool have_prev = false;
     Match prev{};
     for (u64 j = b0; j + W <= b1;) {
@@ -82,8 +85,10 @@ void scan_target(const BaseIndex& index, const u8* base, u64 n, const u8* target
         }
         // A stretch that goes on backwards over the last matches whole
         // replaces them, one copy for several, and trims the one it reaches into.
-        if (!out.empty() && best.b == pend) {
-            const u64 back = match_bwd(base + best.a, target + best.b, std::min(best.a, best.b - b0));
+        if (!out.empty() && best.b == pend && replace_budget != 0) {
+            const u64 back =
+                match_bwd(base + best.a, target + best.b, std::min({best.a, best.b - b0, replace_budget}));
+            replace_budget -= back;
             if (back != 0 && best.b - back <= out.back().b) {
                 const u64 start = best.b - back;
                 while (!out.empty() && out.back().b >= start) out.pop_back();
