@@ -250,16 +250,32 @@ void cheaper_sources(std::vector<Piece>& plan, const BaseIndex& index, const u8*
     }
 }
 
-double deflated_literal_share(const u8* target, u64 n) noexcept {
+double deflated_literal_share(std::span<const Piece> plan, const u8* target) noexcept {
     // Deflate's matches take Python source to about 0.7 of what its order-0
     // entropy alone would; measured on the standard-library pairs.
     constexpr double kMatchGain = 0.7;
+    // Four tables, so that a run of one value does not make every count
+    // wait for the one before it.
+    std::array<std::array<u64, 256>, 4> tables{};
+    u64 n = 0;
+    for (const Piece& p : plan) {
+        if (p.copy) continue;
+        const u8* s = target + p.target_start;
+        u64 i = 0;
+        for (; i + 4 <= p.length; i += 4) {
+            ++tables[0][s[i]];
+            ++tables[1][s[i + 1]];
+            ++tables[2][s[i + 2]];
+            ++tables[3][s[i + 3]];
+        }
+        for (; i < p.length; ++i) ++tables[0][s[i]];
+        n += p.length;
+        count_work(p.length / 8 + 1);
+    }
     if (n == 0) return 1.0;
-    std::array<u64, 256> counts{};
-    for (u64 i = 0; i < n; ++i) ++counts[target[i]];
-    count_work(n / 8 + 1);
     double bits = 0;
-    for (const u64 c : counts) {
+    for (std::size_t v = 0; v < 256; ++v) {
+        const u64 c = tables[0][v] + tables[1][v] + tables[2][v] + tables[3][v];
         if (c == 0) continue;
         const double p = static_cast<double>(c) / static_cast<double>(n);
         bits -= p * std::log2(p);

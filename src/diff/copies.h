@@ -47,10 +47,10 @@ bool grow_copies(std::vector<Piece>& plan, const u8* base, u64 n, const u8* targ
 // the same bytes stand at many offsets, and the first ones are the cheapest.
 void cheaper_sources(std::vector<Piece>& plan, const BaseIndex& index, const u8* base, u64 n, const u8* target) noexcept;
 
-// What a literal byte of `target` is taken to cost once deflated, as a share
-// of a raw byte: from the entropy of its byte values, scaled by how much
-// better than that deflate does on text.
-double deflated_literal_share(const u8* target, u64 n) noexcept;
+// What a literal byte of `plan` is taken to cost once deflated, as a share of
+// a raw byte: from the entropy of the byte values of its literal pieces,
+// scaled by how much better than that deflate does on text.
+double deflated_literal_share(std::span<const Piece> plan, const u8* target) noexcept;
 
 // Turns copies between two literal pieces into literal bytes, merged with
 // their neighbours, where the literal bytes would cost less deflated: a

@@ -215,7 +215,7 @@ DiffStatus plan_delta(std::span<const std::uint8_t> base, std::span<const std::u
 }
 
 void fold_for_deflate(std::span<const std::uint8_t> target, std::vector<Piece>& plan) noexcept {
-    detail::fold_copies_for_deflate(plan, target.data(), detail::deflated_literal_share(target.data(), target.size()));
+    detail::fold_copies_for_deflate(plan, target.data(), detail::deflated_literal_share(plan, target.data()));
 }
 
 } // namespace vornish::diff

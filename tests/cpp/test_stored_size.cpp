@@ -126,11 +126,20 @@ TEST(StoredSize, LiteralShareFollowsTheBytes) {
     Bytes random(1 << 14);
     for (auto& b : random) b = static_cast<std::uint8_t>(rng());
     const Bytes zeros(1 << 14), text = words_text(4, 1 << 14);
-    EXPECT_GT(deflated_literal_share(random.data(), random.size()), 0.65);
-    EXPECT_EQ(deflated_literal_share(zeros.data(), zeros.size()), 0.0);
-    const double share = deflated_literal_share(text.data(), text.size());
+    auto share_of = [](const Bytes& bytes) {
+        const std::vector<Piece> literal = {{0, bytes.size(), 0, false}};
+        return deflated_literal_share(literal, bytes.data());
+    };
+    EXPECT_GT(share_of(random), 0.65);
+    EXPECT_EQ(share_of(zeros), 0.0);
+    const double share = share_of(text);
     EXPECT_GT(share, 0.2);
     EXPECT_LT(share, 0.5);
+    // Copies do not count: text copied between random literal bytes.
+    std::vector<Piece> mixed = {{0, 4096, 0, false}, {4096, text.size() - 4096, 0, true}};
+    Bytes random_then_text(random.begin(), random.begin() + 4096);
+    random_then_text.insert(random_then_text.end(), text.begin() + 4096, text.end());
+    EXPECT_GT(deflated_literal_share(mixed, random_then_text.data()), 0.65);
 }
 
 // A copy between literals goes where its bytes, at the share given, cost
