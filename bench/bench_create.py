@@ -30,7 +30,7 @@ with a pass or miss word; it never fails on a figure. Every delta, ours and
 git's, is checked to rebuild its target.
 
 With --stage-bench (create_delta_bench built with PACK_TIME_STAGES on) it
-prints each stage's time on every case but the long runs. The full run adds
+prints each stage's time on every case, the long runs at 4 MiB. The full run adds
 the codec's exact mode on the corpus and the plot of create time against
 input size (docs/create_time.png); `--quick` leaves both out.
 
@@ -244,8 +244,7 @@ def verdict(value, goal):
     return "pass" if value <= goal else "miss"
 
 
-Case = collections.namedtuple("Case", "label pairs input_bytes seconds git_seconds raw git_raw stored git_stored"
-                                      " peak stages")
+Case = collections.namedtuple("Case", "label pairs seconds git_seconds raw git_raw stored git_stored peak stages")
 
 
 def measure_case(label, paths, list_path, bench, stage_bench):
@@ -253,12 +252,13 @@ def measure_case(label, paths, list_path, bench, stage_bench):
     write_pairs_file(list_path, paths)
     inputs = [(read(b), read(t)) for b, t in paths]
     seconds, git_seconds, ours, theirs = race(list_path, inputs)
-    sizes = [len(b) + len(t) for b, t in inputs]
-    peaks = [row[2] / (n or 1) for row, n in zip(codec_figures(bench, "bounded", list_path), sizes)]
-    return Case(label, len(paths), sum(sizes), seconds, git_seconds,
-                [raw(d, t) for d, (_, t) in zip(ours, inputs)], [raw(d, t) for d, (_, t) in zip(theirs, inputs)],
-                [stored(d, t) for d, (_, t) in zip(ours, inputs)], [stored(d, t) for d, (_, t) in zip(theirs, inputs)],
-                max(peaks), stage_figures(stage_bench, list_path) if stage_bench else None)
+    peaks = [row[2] / (len(b) + len(t) or 1) for row, (b, t) in zip(codec_figures(bench, "bounded", list_path), inputs)]
+
+    def each(size, deltas):
+        return [size(delta, target) for delta, (_, target) in zip(deltas, inputs)]
+
+    return Case(label, len(paths), seconds, git_seconds, each(raw, ours), each(raw, theirs), each(stored, ours),
+                each(stored, theirs), max(peaks), stage_figures(stage_bench, list_path) if stage_bench else None)
 
 
 def print_case(case, time_goal, stored_goal, peak_goal, raw_goal=None):
@@ -266,7 +266,7 @@ def print_case(case, time_goal, stored_goal, peak_goal, raw_goal=None):
     r = ratio(sum(case.raw), sum(case.git_raw))
     s = ratio(sum(case.stored), sum(case.git_stored))
     raw_verdict = verdict(r, raw_goal) if raw_goal is not None else "    "
-    print(f"  {case.label:<44} {case.seconds * 1e3:>8.1f} | {case.git_seconds * 1e3:>7.1f} ms {t:>6.3f}"
+    print(f"  {case.label:<48} {case.seconds * 1e3:>8.1f} | {case.git_seconds * 1e3:>7.1f} ms {t:>6.3f}"
           f" {verdict(t, time_goal)}   raw {r:.3f} {raw_verdict}   stored {s:.3f} {verdict(s, stored_goal)}"
           f"   peak {case.peak:>5.2f} {verdict(case.peak, peak_goal)}")
     sys.stdout.flush()
@@ -293,14 +293,13 @@ def run_real_cases(bench, stage_bench, workdir, exact):
     else:
         print("  corpus: no pairs of consecutive installed standard-library versions found")
     version = ".".join(map(str, sys.version_info[:2]))
-    for label, paths in ((f"unrelated: consecutive {version} stdlib modules", unrelated_pairs()),
-                         ("history: this repository's changed files",
-                          history_pairs(os.path.join(workdir, "history")))):
+    for name, what, paths in (("unrelated", f"pairs of consecutive {version} stdlib modules", unrelated_pairs()),
+                              ("history", "changes of this repository's files",
+                               history_pairs(os.path.join(workdir, "history")))):
         if not paths:
-            print(f"  {label}: no pairs found, left out")
+            print(f"  {name}: no pairs found, left out")
             continue
-        name = label.split(":")[0]
-        case = measure_case(f"{label}, {len(paths)}", paths, os.path.join(workdir, f"{name}.tsv"),
+        case = measure_case(f"{name}: {len(paths)} {what}", paths, os.path.join(workdir, f"{name}.tsv"),
                             bench, stage_bench)
         print_case(case, CASE_TIME_GOAL, CASE_STORED_GOAL, PEAK_GOAL)
         cases.append(case)
@@ -536,10 +535,12 @@ def long_run_families():
     ]
 
 
-def run_long_runs(workdir):
+def run_long_runs(workdir, stage_bench):
+    """Prints the figures; returns the stage rows (label, stages) at 4 MiB."""
     print(f"long runs and short periods: time ours | git's engine (ratio, goal <= {LONG_RUN_TIME_GOAL:g});"
           f" growth from 1 to 4 MiB as a power of n (goal <= {LONG_RUN_GROWTH_GOAL:g}); stored bytes ours |"
           f" git's (ratio, goal <= {LONG_RUN_STORED_GOAL:g})")
+    stage_rows = []
     for index, (label, make) in enumerate(long_run_families()):
         times = {}
         for n in (MIB, 4 * MIB):
@@ -558,22 +559,26 @@ def run_long_runs(workdir):
             if n == 4 * MIB:
                 growth = math.log(times[4 * MIB] / times[MIB], 4)
                 line += f"   growth n^{growth:.2f} {verdict(growth, LONG_RUN_GROWTH_GOAL)}"
+                if stage_bench:
+                    stage_rows.append((f"{label}, 4 MiB", stage_figures(stage_bench, list_path)))
             print(line)
             sys.stdout.flush()
             del pair, delta, git_delta
+    return stage_rows
 
 
-def print_stages(cases):
-    """Each stage's share of create_delta's time in the codec, a row a case."""
-    names = [name for name in cases[0].stages if name != "total" and any(c.stages[name] for c in cases)]
+def print_stages(rows):
+    """Each stage's share of create_delta's time in the codec, for each
+    (label, {stage: seconds}) row."""
+    names = [name for name in rows[0][1] if name != "total" and any(stages[name] for _, stages in rows)]
     print("stage profile: create_delta in the codec with each stage timed, ms a pass over the case, and each"
           " stage's share of it (%); other: what no stage covers")
-    print(f"  {'case':<44} {'ms':>8} " + " ".join(f"{name:>7}" for name in names + ["other"]))
-    for case in cases:
-        total = case.stages["total"]
-        shares = [case.stages[name] / total * 100 for name in names]
+    print(f"  {'case':<48} {'ms':>8} " + " ".join(f"{name:>7}" for name in names + ["other"]))
+    for label, stages in rows:
+        total = stages["total"]
+        shares = [stages[name] / total * 100 for name in names]
         shares.append(100 - sum(shares))
-        print(f"  {case.label:<44} {total * 1e3:>8.1f} " + " ".join(f"{share:>7.1f}" for share in shares))
+        print(f"  {label:<48} {total * 1e3:>8.1f} " + " ".join(f"{share:>7.1f}" for share in shares))
 
 
 def scaling_plot(bench, output):
@@ -625,10 +630,11 @@ def main():
             cases = [] if args.no_corpus else run_real_cases(args.codec_bench, args.stage_bench, workdir,
                                                              exact=not args.quick)
             cases += run_hard_cases(args.codec_bench, args.stage_bench, workdir, args.only)
+            stage_rows = [(case.label, case.stages) for case in cases]
             if not args.no_long_runs:
-                run_long_runs(workdir)
-            if args.stage_bench and cases:
-                print_stages(cases)
+                stage_rows += run_long_runs(workdir, args.stage_bench)
+            if args.stage_bench and stage_rows:
+                print_stages(stage_rows)
     if not (args.no_plot or args.quick):
         scaling_plot(args.codec_bench, args.plot)
 
