@@ -14,8 +14,8 @@ The cases:
   module in two consecutive installed Python versions (pyenv's);
 - unrelated pairs: the running interpreter's top-level standard-library
   modules in sorted order, module k against module k + 1;
-- history: consecutive versions of the files that changed most often in
-  this repository's own git history (left out without git or history);
+- history: each change of a text file that changed at least three times
+  in this repository's own git history (left out without git or history);
 - hard cases generated from a fixed seed, their text from the running
   interpreter's standard library;
 - long runs and short periods at 1 and 4 MiB, with the growth of time
@@ -30,9 +30,10 @@ with a pass or miss word; it never fails on a figure. Every delta, ours and
 git's, is checked to rebuild its target.
 
 With --stage-bench (create_delta_bench built with PACK_TIME_STAGES on) it
-prints each stage's time on every case, the long runs at 4 MiB. The full run adds
-the codec's exact mode on the corpus and the plot of create time against
-input size (docs/create_time.png); `--quick` leaves both out.
+prints each stage's share of the time on every case, the long runs at
+4 MiB. The full run adds the codec's exact mode on the corpus and the plot
+of create time against input size (docs/create_time.png); `--quick` leaves
+both out.
 
 Run through scripts/bench.sh, which builds what this needs.
 """
@@ -67,12 +68,13 @@ CASE_TIME_GOAL = 1.0
 CORPUS_RAW_GOAL = 0.85
 CORPUS_STORED_GOAL = 0.93
 CASE_STORED_GOAL = 0.98
+LONG_RUN_TIME_GOAL = 2.0
+LONG_RUN_STORED_GOAL = 1.0
+# Time from 1 to 4 MiB, as a power of the size.
+LONG_RUN_GROWTH_GOAL = 1.1
 # Peak working bytes per input byte.
 PEAK_GOAL = 16.0
 PEAK_32_MIB_GOAL = 0.65
-LONG_RUN_TIME_GOAL = 2.0
-LONG_RUN_GROWTH_GOAL = 1.1
-LONG_RUN_STORED_GOAL = 1.0
 
 
 def read(path):
@@ -188,9 +190,9 @@ def git_engine(list_path, dump=False):
 
 
 def race(list_path, inputs):
-    """Ours and git's engine, one pass each over all of `inputs` (the pairs
-    of bytes listed in list_path) a turn, ROUNDS turns: the best seconds of
-    each, and each engine's deltas."""
+    """create_delta and git's engine on `inputs`, the pairs of bytes that
+    list_path lists: ROUNDS turns of one pass of each over all the pairs.
+    Returns the best pass of each, in seconds, and each one's deltas."""
     ours = [_pack.create_delta(base, target) for base, target in inputs]
     our_seconds = git_seconds = float("inf")
     for turn in range(ROUNDS):
@@ -244,7 +246,7 @@ def verdict(value, goal):
     return "pass" if value <= goal else "miss"
 
 
-Case = collections.namedtuple("Case", "label pairs seconds git_seconds raw git_raw stored git_stored peak stages")
+Case = collections.namedtuple("Case", "label seconds git_seconds raw git_raw stored git_stored peak stages")
 
 
 def measure_case(label, paths, list_path, bench, stage_bench):
@@ -252,12 +254,13 @@ def measure_case(label, paths, list_path, bench, stage_bench):
     write_pairs_file(list_path, paths)
     inputs = [(read(b), read(t)) for b, t in paths]
     seconds, git_seconds, ours, theirs = race(list_path, inputs)
-    peaks = [row[2] / (len(b) + len(t) or 1) for row, (b, t) in zip(codec_figures(bench, "bounded", list_path), inputs)]
+    rows = codec_figures(bench, "bounded", list_path)
+    peaks = [row[2] / (len(b) + len(t) or 1) for row, (b, t) in zip(rows, inputs)]
 
     def each(size, deltas):
         return [size(delta, target) for delta, (_, target) in zip(deltas, inputs)]
 
-    return Case(label, len(paths), seconds, git_seconds, each(raw, ours), each(raw, theirs), each(stored, ours),
+    return Case(label, seconds, git_seconds, each(raw, ours), each(raw, theirs), each(stored, ours),
                 each(stored, theirs), max(peaks), stage_figures(stage_bench, list_path) if stage_bench else None)
 
 
@@ -293,7 +296,7 @@ def run_real_cases(bench, stage_bench, workdir, exact):
     else:
         print("  corpus: no pairs of consecutive installed standard-library versions found")
     version = ".".join(map(str, sys.version_info[:2]))
-    for name, what, paths in (("unrelated", f"pairs of consecutive {version} stdlib modules", unrelated_pairs()),
+    for name, what, paths in (("unrelated", f"neighbouring {version} stdlib modules", unrelated_pairs()),
                               ("history", "changes of this repository's files",
                                history_pairs(os.path.join(workdir, "history")))):
         if not paths:
@@ -311,7 +314,7 @@ def print_corpus_detail(case, pairs, bench, list_path, exact):
         older, newer = (os.path.basename(os.path.dirname(p))[len("python"):] for p in pairs[i])
         return f"{os.path.basename(pairs[i][1])} {older}->{newer}"
 
-    worst = sorted(range(case.pairs), key=lambda i: case.git_stored[i] - case.stored[i])[:5]
+    worst = sorted(range(len(pairs)), key=lambda i: case.git_stored[i] - case.stored[i])[:5]
     print("    the five pairs where ours stores the most bytes more than git's: stored ours | git's")
     for i in worst:
         print(f"      {label(i):<32} {case.stored[i]:>8} | {case.git_stored[i]:>8}")
