@@ -1,6 +1,8 @@
 #include "diff/copies.h"
 
 #include <algorithm>
+#include <array>
+#include <cmath>
 #include <cstring>
 
 #include "delta_format.h"
@@ -119,14 +121,17 @@ u64 copy_cost(u64 offset, u64 len) noexcept {
 
 u64 literal_cost(u64 len) noexcept { return len + (len + kMaxInsert - 1) / kMaxInsert; }
 
+std::optional<Piece> piece_of(const EditOp& op) noexcept {
+    if (op.kind == EditKind::Delete || op.target_len == 0) return std::nullopt;
+    if (op.kind == EditKind::Equal) return Piece{op.target_start, op.target_len, op.base_start, true};
+    return literal(op.target_start, op.target_len);
+}
+
 void pieces_of(std::span<const EditOp> script, std::vector<Piece>& pieces) {
     pieces.clear();
     reserve_scratch(pieces, script.size());
-    for (const EditOp& op : script) {
-        if (op.kind == EditKind::Delete || op.target_len == 0) continue;
-        if (op.kind == EditKind::Equal) pieces.push_back(Piece{op.target_start, op.target_len, op.base_start, true});
-        else pieces.push_back(literal(op.target_start, op.target_len));
-    }
+    for (const EditOp& op : script)
+        if (const auto piece = piece_of(op)) pieces.push_back(*piece);
 }
 
 void finish_plan(std::span<const Piece> pieces, std::vector<Piece>& plan) {
@@ -245,17 +250,41 @@ void cheaper_sources(std::vector<Piece>& plan, const BaseIndex& index, const u8*
     }
 }
 
-void fold_repetitive_copies(std::vector<Piece>& plan, const u8* target) noexcept {
-    // Longer copies save more than their instruction's bytes even deflated;
-    // measured on zero runs and small patterns with sparse edits, and on the
-    // standard-library corpus, where it changes little.
-    constexpr u64 kFoldBelow = 64;
+double deflated_literal_share(const u8* target, u64 n) noexcept {
+    // Deflate's matches take Python source to about 0.7 of what its order-0
+    // entropy alone would; measured on the standard-library pairs.
+    constexpr double kMatchGain = 0.7;
+    if (n == 0) return 1.0;
+    std::array<u64, 256> counts{};
+    for (u64 i = 0; i < n; ++i) ++counts[target[i]];
+    count_work(n / 8 + 1);
+    double bits = 0;
+    for (const u64 c : counts) {
+        if (c == 0) continue;
+        const double p = static_cast<double>(c) / static_cast<double>(n);
+        bits -= p * std::log2(p);
+    }
+    return std::min(1.0, kMatchGain * bits / 8);
+}
+
+void fold_copies_for_deflate(std::vector<Piece>& plan, const u8* target, double literal_share) noexcept {
+    constexpr u64 kRepetitiveBelow = 64;
     constexpr u64 kPeriodAtMost = 8;
     auto repetitive = [&](const Piece& p) {
+        if (p.length >= kRepetitiveBelow) return false;
         const u8* s = target + p.target_start;
         for (u64 period = 1; period <= kPeriodAtMost && period < p.length; ++period)
             if (match_fwd(s, s + period, p.length - period) == p.length - period) return true;
         return false;
+    };
+    // Folding it saves the instruction and the literal opcode after it.
+    // However well its bytes compress, a literal stretch takes deflate a
+    // match of a few bytes; past one insert's worth of bytes, the inserts'
+    // own opcodes break deflate's matches too.
+    constexpr double kLeastLiteral = 3;
+    auto cheaper_literal = [&](const Piece& p) {
+        const double literal_bytes = std::max(kLeastLiteral, static_cast<double>(p.length) * literal_share);
+        return p.length < kMaxInsert && literal_bytes < static_cast<double>(piece_cost(p) + 1);
     };
     // A copy whose offset and length repeat those of the copy before or
     // after it writes an instruction that deflate stores as a short
@@ -267,9 +296,9 @@ void fold_repetitive_copies(std::vector<Piece>& plan, const u8* target) noexcept
     std::size_t out = 0;
     for (std::size_t i = 0; i < plan.size(); ++i) {
         Piece p = plan[i];
-        if (p.copy && p.length < kFoldBelow && out != 0 && !plan[out - 1].copy && i + 1 < plan.size() &&
-            !plan[i + 1].copy && !same_instruction(p, previous_copy) &&
-            !(i + 2 < plan.size() && same_instruction(p, plan[i + 2])) && repetitive(p)) {
+        if (p.copy && out != 0 && !plan[out - 1].copy && i + 1 < plan.size() && !plan[i + 1].copy &&
+            !same_instruction(p, previous_copy) && !(i + 2 < plan.size() && same_instruction(p, plan[i + 2])) &&
+            (repetitive(p) || cheaper_literal(p))) {
             previous_copy = p;
             p = literal(p.target_start, p.length);
         } else if (p.copy) {

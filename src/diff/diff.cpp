@@ -147,6 +147,17 @@ void script_of(const Alignment& al, std::vector<EditOp>& script) {
     walk(al.am, al.tm, [&](const EditOp& op) { script.push_back(op); });
 }
 
+// The script's pieces straight from the bitmaps, without the script itself:
+// with many edits it would be the largest array of the call.
+void pieces_of_alignment(const Alignment& al, std::vector<Piece>& pieces) {
+    std::size_t count = 0;
+    walk(al.am, al.tm, [&](const EditOp& op) { count += piece_of(op).has_value(); });
+    reserve_scratch(pieces, count);
+    walk(al.am, al.tm, [&](const EditOp& op) {
+        if (const auto piece = piece_of(op)) pieces.push_back(*piece);
+    });
+}
+
 } // namespace
 } // namespace detail
 
@@ -183,14 +194,9 @@ DiffStatus plan_delta(std::span<const std::uint8_t> base, std::span<const std::u
         detail::Alignment al;
         detail::align(base, target, mode, true, al);
         std::vector<Piece> pieces, overlaid;
-        {
-            const StageTimer timer(Stage::Script);
-            std::vector<EditOp> script;
-            detail::script_of(al, script);
-            al.am.release();
-            al.tm.release();
-            detail::pieces_of(script, pieces);
-        }
+        timed(Stage::Script, [&] { detail::pieces_of_alignment(al, pieces); });
+        al.am.release();
+        al.tm.release();
         timed(Stage::Overlay, [&] { detail::overlay(pieces, al.moved, overlaid); });
         // Merged first, so that literal stretches the script cut into
         // pieces too short to copy are searched whole.
@@ -198,19 +204,24 @@ DiffStatus plan_delta(std::span<const std::uint8_t> base, std::span<const std::u
         overlaid.swap(pieces);
         std::vector<detail::Match> short_matches;
         const std::uint64_t max_grams = (base.size() + target.size()) / kInputPerGram;
-        timed(Stage::LiteralMatches, [&] { detail::find_literal_matches(base.data(), base.size(), target.data(), overlaid, max_grams, short_matches); });
+        timed(Stage::LiteralMatches, [&] {
+            detail::find_literal_matches(base.data(), base.size(), target.data(), overlaid, max_grams, short_matches);
+        });
         timed(Stage::Overlay, [&] { detail::overlay(overlaid, short_matches, pieces); });
         timed(Stage::Overlay, [&] { detail::finish_plan(pieces, plan); });
         if (timed(Stage::GrowCopies, [&] { return detail::grow_copies(plan, base.data(), base.size(), target.data()); })) {
             timed(Stage::GrowCopies, [&] { detail::finish_plan(plan, pieces); });
             plan.swap(pieces);
         }
-        timed(Stage::CheaperSources, [&] { detail::cheaper_sources(plan, al.index, base.data(), base.size(), target.data()); });
+        timed(Stage::CheaperSources,
+              [&] { detail::cheaper_sources(plan, al.index, base.data(), base.size(), target.data()); });
     });
 }
 
 void fold_for_deflate(std::span<const std::uint8_t> target, std::vector<Piece>& plan) noexcept {
-    timed(Stage::Fold, [&] { detail::fold_repetitive_copies(plan, target.data()); });
+    timed(Stage::Fold, [&] {
+        detail::fold_copies_for_deflate(plan, target.data(), detail::deflated_literal_share(target.data(), target.size()));
+    });
 }
 
 } // namespace vornish::diff

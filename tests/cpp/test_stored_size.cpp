@@ -5,11 +5,13 @@
 
 #include <cstdint>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "byte_buffer.h"
 #include "delta_apply.h"
 #include "delta_create.h"
+#include "diff/copies.h"
 #include "diff/diff.h"
 
 namespace {
@@ -90,6 +92,68 @@ TEST(StoredSize, OtherCopiesStay) {
     const std::vector<Piece> distinct = {
         {0, 10, 0, false}, {10, 20, 0, true}, {30, 1, 0, false}, {31, 21, 0, true}, {52, 8, 0, false}};
     EXPECT_EQ(copies(folded(target, distinct)), 0U);
+}
+
+Bytes words_text(std::uint64_t seed, std::size_t n) {
+    static const char* const words[] = {"def ", "return ", "self.", "value", " = ", "(x)", ":\n    ", "if ", "None", "\n",
+                                        "import ", "for ", " in ", "range(", "len(", "print(", "while ", "class "};
+    std::mt19937_64 rng(seed);
+    Bytes out;
+    while (out.size() < n) {
+        const std::string w = words[rng() % std::size(words)];
+        out.insert(out.end(), w.begin(), w.end());
+        if (rng() % 3 == 0) out.push_back(static_cast<std::uint8_t>('a' + rng() % 26));
+    }
+    out.resize(n);
+    return out;
+}
+
+// Two unrelated texts of the same words: the raw-cost plan copies the short
+// phrases the base happens to hold too, which deflate stores in fewer bytes
+// left literal.
+TEST(StoredSize, ShortCopiesOfTextBetweenLiteralsBecomeLiteral) {
+    const Bytes base = words_text(1, 1 << 15), target = words_text(2, 1 << 15);
+    std::vector<Piece> plan;
+    ASSERT_EQ(vornish::diff::plan_delta(base, target, plan), vornish::diff::DiffStatus::Ok);
+    const std::vector<Piece> fold = folded(target, plan);
+    EXPECT_LT(copies(fold), copies(plan));
+    EXPECT_LT(deflated(encoded(base, target, fold)), deflated(encoded(base, target, plan)));
+}
+
+TEST(StoredSize, LiteralShareFollowsTheBytes) {
+    using vornish::diff::detail::deflated_literal_share;
+    std::mt19937_64 rng(3);
+    Bytes random(1 << 14);
+    for (auto& b : random) b = static_cast<std::uint8_t>(rng());
+    const Bytes zeros(1 << 14), text = words_text(4, 1 << 14);
+    EXPECT_GT(deflated_literal_share(random.data(), random.size()), 0.65);
+    EXPECT_EQ(deflated_literal_share(zeros.data(), zeros.size()), 0.0);
+    const double share = deflated_literal_share(text.data(), text.size());
+    EXPECT_GT(share, 0.2);
+    EXPECT_LT(share, 0.5);
+}
+
+// A copy between literals goes where its bytes, at the share given, cost
+// less than its instruction and the opcode it adds.
+TEST(StoredSize, CopiesFoldByTheirShare) {
+    Bytes target(200);  // no period anywhere
+    for (std::size_t i = 0; i < target.size(); ++i) target[i] = static_cast<std::uint8_t>(i);
+    struct Case {
+        std::uint64_t length, offset;
+        double share;
+        bool folds;
+    } cases[] = {
+        {8, 1000, 0.4, true},    // 3.2 literal bytes against a 4-byte copy and an opcode
+        {20, 1000, 0.4, false},  // 8 against 5
+        {8, 1000, 1.0, false},   // bytes that do not compress
+        {4, 1000, 0.0, true},    // a match's few bytes against 5
+        {4, 0, 0.0, false},      // a match's few bytes against 3
+    };
+    for (const Case& c : cases) {
+        std::vector<Piece> plan = {{0, 10, 0, false}, {10, c.length, c.offset, true}, {10 + c.length, 10, 0, false}};
+        vornish::diff::detail::fold_copies_for_deflate(plan, target.data(), c.share);
+        EXPECT_EQ(copies(plan), c.folds ? 0U : 1U) << c.length << " bytes from " << c.offset << " at share " << c.share;
+    }
 }
 
 } // namespace
