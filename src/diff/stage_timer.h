@@ -15,19 +15,19 @@
 namespace vornish::diff {
 
 enum class Stage : std::uint8_t {
-    Strip,
+    Strip,  // the common prefix and suffix
     BaseIndex,
     Scan,
     Anchors,
     Gaps,
-    Exact,
+    Exact,  // exact mode's Myers search, in place of anchors and gaps
     Compact,
-    Script,
-    Overlay,
+    Script,   // the in-order pieces, or the edit script, read from the bitmaps
+    Overlay,  // matches laid over the pieces, and the plan's neighbours merged
     LiteralMatches,
-    GrowCopies,
+    GrowCopies,  // and the merge after it
     CheaperSources,
-    Fold,
+    Fold,  // copies that deflate would store better as literal bytes
     Encode,
     Count,
 };
