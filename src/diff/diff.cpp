@@ -37,6 +37,7 @@
 #include "diff/literal_matches.h"
 #include "diff/myers.h"
 #include "diff/scratch.h"
+#include "diff/stage_timer.h"
 
 namespace vornish::diff {
 namespace {
@@ -59,16 +60,16 @@ template <class I>
 void align_core(const u8* a, u64 B, const u8* t, u64 T, DiffMode mode, bool want_moved, Alignment& out) {
     Myers<I> myers(a, t, out.am, out.tm);
     Region core{0, B, 0, T};
-    myers.strip(core);
+    timed(Stage::Strip, [&] { myers.strip(core); });
     if (core.a0 == core.a1 || core.b0 == core.b1) return;
 
     std::vector<Match> anchors;
     if (mode == DiffMode::Bounded || want_moved) {
-        out.index.build(a, B);
+        timed(Stage::BaseIndex, [&] { out.index.build(a, B); });
         std::vector<Match> matches;
-        scan_target(out.index, a, B, t, core.b0, core.b1, matches);
+        timed(Stage::Scan, [&] { scan_target(out.index, a, B, t, core.b0, core.b1, matches); });
         if (mode == DiffMode::Bounded) {
-            choose_anchors(matches, core, anchors, out.moved);
+            timed(Stage::Anchors, [&] { choose_anchors(matches, core, anchors, out.moved); });
         } else {
             // Without anchors every match that is not the script's own may have moved.
             out.moved = std::move(matches);
@@ -77,10 +78,10 @@ void align_core(const u8* a, u64 B, const u8* t, u64 T, DiffMode mode, bool want
     const u64 size = (core.a1 - core.a0) + (core.b1 - core.b0);
     if (mode == DiffMode::Exact) {
         myers.reserve(size + 3);
-        myers.solve(core);
+        timed(Stage::Exact, [&] { myers.solve(core); });
         return;
     }
-    align_gaps(myers, core, anchors);
+    timed(Stage::Gaps, [&] { align_gaps(myers, core, anchors); });
 }
 
 void align(std::span<const u8> base, std::span<const u8> target, DiffMode mode, bool want_moved, Alignment& out) {
@@ -94,7 +95,7 @@ void align(std::span<const u8> base, std::span<const u8> target, DiffMode mode, 
     else
         align_core<std::int64_t>(base.data(), B, target.data(), T, mode, want_moved, out);
     const u64 steps = mode == DiffMode::Exact ? std::numeric_limits<u64>::max() : 4 * (B + T) + 1024;
-    compact(base.data(), out.am, target.data(), out.tm, steps);
+    timed(Stage::Compact, [&] { compact(base.data(), out.am, target.data(), out.tm, steps); });
 }
 
 // Length of the run of set bits that starts at i in am and at j in tm alike.
@@ -183,7 +184,7 @@ DiffStatus diff_bytes(std::span<const std::uint8_t> base, std::span<const std::u
     return guarded(script, [&] {
         detail::Alignment al;
         detail::align(base, target, mode, false, al);
-        detail::script_of(al, script);
+        timed(Stage::Script, [&] { detail::script_of(al, script); });
     });
 }
 
@@ -193,29 +194,34 @@ DiffStatus plan_delta(std::span<const std::uint8_t> base, std::span<const std::u
         detail::Alignment al;
         detail::align(base, target, mode, true, al);
         std::vector<Piece> pieces, overlaid;
-        detail::pieces_of_alignment(al, pieces);
+        timed(Stage::Script, [&] { detail::pieces_of_alignment(al, pieces); });
         al.am.release();
         al.tm.release();
-        detail::overlay(pieces, al.moved, overlaid);
+        timed(Stage::Overlay, [&] { detail::overlay(pieces, al.moved, overlaid); });
         // Merged first, so that literal stretches the script cut into
         // pieces too short to copy are searched whole.
-        detail::finish_plan(overlaid, pieces);
+        timed(Stage::Overlay, [&] { detail::finish_plan(overlaid, pieces); });
         overlaid.swap(pieces);
         std::vector<detail::Match> short_matches;
         const std::uint64_t max_grams = (base.size() + target.size()) / kInputPerGram;
-        detail::find_literal_matches(base.data(), base.size(), target.data(), overlaid, max_grams, short_matches);
-        detail::overlay(overlaid, short_matches, pieces);
-        detail::finish_plan(pieces, plan);
-        if (detail::grow_copies(plan, base.data(), base.size(), target.data())) {
-            detail::finish_plan(plan, pieces);
+        timed(Stage::LiteralMatches, [&] {
+            detail::find_literal_matches(base.data(), base.size(), target.data(), overlaid, max_grams, short_matches);
+        });
+        timed(Stage::Overlay, [&] { detail::overlay(overlaid, short_matches, pieces); });
+        timed(Stage::Overlay, [&] { detail::finish_plan(pieces, plan); });
+        if (timed(Stage::GrowCopies, [&] { return detail::grow_copies(plan, base.data(), base.size(), target.data()); })) {
+            timed(Stage::GrowCopies, [&] { detail::finish_plan(plan, pieces); });
             plan.swap(pieces);
         }
-        detail::cheaper_sources(plan, al.index, base.data(), base.size(), target.data());
+        timed(Stage::CheaperSources,
+              [&] { detail::cheaper_sources(plan, al.index, base.data(), base.size(), target.data()); });
     });
 }
 
 void fold_for_deflate(std::span<const std::uint8_t> target, std::vector<Piece>& plan) noexcept {
-    detail::fold_copies_for_deflate(plan, target.data(), detail::deflated_literal_share(plan, target.data()));
+    timed(Stage::Fold, [&] {
+        detail::fold_copies_for_deflate(plan, target.data(), detail::deflated_literal_share(plan, target.data()));
+    });
 }
 
 } // namespace vornish::diff
