@@ -99,14 +99,15 @@ void align(std::span<const u8> base, std::span<const u8> target, DiffMode mode, 
 }
 
 // Length of the run of set bits that starts at i in am and at j in tm alike.
-// Both are read a word at a time and the walk stops where the shorter run
-// ends: measuring each run whole would read a long run of one side again for
-// every short run of the other.
+// Both are read in stretches that double in length, and the walk stops in
+// the stretch where the shorter run ends: measuring each run whole would
+// read a long run of one side again for every short run of the other, and
+// stretches of one word would make a long run on both sides slow.
 inline u64 common_run(const Bitmap& am, u64 i, const Bitmap& tm, u64 j) noexcept {
     const u64 B = am.size(), T = tm.size();
     u64 len = 0;
-    for (;;) {
-        const u64 step = std::min<u64>(64, std::min(B - i - len, T - j - len));
+    for (u64 stretch = 64;; stretch *= 2) {
+        const u64 step = std::min(stretch, std::min(B - i - len, T - j - len));
         const u64 c = std::min(am.run(i + len, i + len + step, true), tm.run(j + len, j + len + step, true));
         len += c;
         if (c < step || step == 0) return len;
