@@ -25,7 +25,7 @@ ModuleError result_allocation_error(std::uint64_t target_size) {
 //
 // Detaching costs a hand-off of the interpreter to a waiting thread and back,
 // some microseconds each way when other threads want it; it pays once the
-// detached work runs for some tens of microseconds (measured: README).
+// detached work runs for some tens of microseconds (measured: docs/threads.md).
 // Applying writes about 50 GB/s from cache, creating reads the inputs a few
 // times over, so the two thresholds differ by their cost per byte.
 constexpr std::size_t kApplyDetachBytes = std::size_t{1} << 20;  // of target
