@@ -49,7 +49,7 @@ void overlay(std::span<const Piece> in, std::span<const Match> moved, std::vecto
     auto head = [](const Piece& p, u64 len) { return Piece{p.target_start, len, p.base_start, p.copy}; };
     auto tail = [](const Piece& p, u64 len) {
         const u64 cut = p.length - len;
-        return Piece{p.target_start + cut, len, p.copy ? p.base_start + cut : 0, p.copy};
+        return p.copy ? copy_piece(p.target_start + cut, len, p.base_start + cut) : literal(p.target_start + cut, len);
     };
     auto cost_of = [](const Piece& p) { return p.length == 0 ? 0 : piece_cost(p); };
     for (const Match& mv : moved) {
@@ -82,7 +82,7 @@ void overlay(std::span<const Piece> in, std::span<const Match> moved, std::vecto
                 if (ka > kb || mb >= me) continue;
                 u64 before = 0;
                 for (std::size_t k = ka; k <= kb; ++k) before += piece_cost(at(k));
-                const Piece copy{mb, me - mb, mv.a + (mb - mv.b), true};
+                const Piece copy = copy_piece(mb, me - mb, mv.a + (mb - mv.b));
                 const u64 after = cost_of(head(at(ka), mb - at(ka).target_start)) + piece_cost(copy) +
                                   cost_of(tail(at(kb), piece_end(at(kb)) - me));
                 if (after < before && before - after > best.gain) best = Choice{ka, kb, mb, me, before - after};
@@ -93,7 +93,7 @@ void overlay(std::span<const Piece> in, std::span<const Match> moved, std::vecto
         const Piece right = tail(at(best.kb), piece_end(at(best.kb)) - best.me);
         while (i < best.ka) advance();
         if (left.length != 0) out.push_back(left);
-        out.push_back(Piece{best.mb, best.me - best.mb, mv.a + (best.mb - mv.b), true});
+        out.push_back(copy_piece(best.mb, best.me - best.mb, mv.a + (best.mb - mv.b)));
         if (right.length != 0) {
             i = best.kb;
             cur = right;
@@ -123,7 +123,7 @@ u64 literal_cost(u64 len) noexcept { return len + (len + kMaxInsert - 1) / kMaxI
 
 std::optional<Piece> piece_of(const EditOp& op) noexcept {
     if (op.kind == EditKind::Delete || op.target_len == 0) return std::nullopt;
-    if (op.kind == EditKind::Equal) return Piece{op.target_start, op.target_len, op.base_start, true};
+    if (op.kind == EditKind::Equal) return copy_piece(op.target_start, op.target_len, op.base_start);
     return literal(op.target_start, op.target_len);
 }
 
@@ -209,7 +209,7 @@ bool grow_copies(std::vector<Piece>& plan, const u8* base, u64 n, const u8* targ
             const u64 k = match_bwd(base + c.base_start, target + c.target_start, std::min(c.base_start, lit.length));
             if (k != 0 && copy_cost(c.base_start - k, c.length + k) + literal_cost(lit.length - k) <
                               piece_cost(c) + literal_cost(lit.length)) {
-                c.base_start -= k;
+                c.base_start = (c.base_start - k) & kBaseBits;
                 c.target_start -= k;
                 c.length += k;
                 lit.length -= k;

@@ -159,7 +159,7 @@ TEST(StoredSize, CopiesFoldByTheirShare) {
         {4, 0, 0.0, false},      // a match's few bytes against 3
     };
     for (const Case& c : cases) {
-        std::vector<Piece> plan = {{0, 10, 0, false}, {10, c.length, c.offset, true}, {10 + c.length, 10, 0, false}};
+        std::vector<Piece> plan = {{0, 10, 0, false}, vornish::diff::copy_piece(10, c.length, c.offset), {10 + c.length, 10, 0, false}};
         vornish::diff::detail::fold_copies_for_deflate(plan, target.data(), c.share);
         EXPECT_EQ(copies(plan), c.folds ? 0U : 1U) << c.length << " bytes from " << c.offset << " at share " << c.share;
     }
