@@ -32,16 +32,23 @@ Piece literal(u64 start, u64 len) noexcept { return Piece{start, len, 0, false};
 
 } // namespace
 
-void overlay(std::span<const Piece> in, std::span<const Match> moved, std::vector<Piece>& out) {
-    out.clear();
-    reserve_scratch(out, in.size() + 2 * moved.size());
+void overlay(std::vector<Piece>& plan, std::span<const Match> moved) {
+    if (plan.empty() || moved.empty()) return;
+    // Written from the front while read further up: the input is moved up by
+    // the most the matches can add, two pieces each, so what is written never
+    // reaches a piece still to be read.
+    const std::size_t count = plan.size(), room = 2 * moved.size();
+    plan.resize(count + room);
+    std::move_backward(plan.begin(), plan.begin() + static_cast<std::ptrdiff_t>(count), plan.end());
+    const std::span<const Piece> in(plan.data() + room, count);
+    std::size_t written = 0;
+    auto emit = [&](const Piece& p) { plan[written++] = p; };
     std::size_t i = 0;
-    if (in.empty()) return;
     Piece cur = in[0];  // in[i], less what an earlier match took of it
     bool has = true;
     auto at = [&](std::size_t k) -> const Piece& { return k == i ? cur : in[k]; };
     auto advance = [&] {
-        out.push_back(cur);
+        emit(cur);
         if (++i < in.size()) cur = in[i];
         else has = false;
     };
@@ -92,8 +99,8 @@ void overlay(std::span<const Piece> in, std::span<const Match> moved, std::vecto
         const Piece left = head(at(best.ka), best.mb - at(best.ka).target_start);
         const Piece right = tail(at(best.kb), piece_end(at(best.kb)) - best.me);
         while (i < best.ka) advance();
-        if (left.length != 0) out.push_back(left);
-        out.push_back(copy_piece(best.mb, best.me - best.mb, mv.a + (best.mb - mv.b)));
+        if (left.length != 0) emit(left);
+        emit(copy_piece(best.mb, best.me - best.mb, mv.a + (best.mb - mv.b)));
         if (right.length != 0) {
             i = best.kb;
             cur = right;
@@ -104,6 +111,7 @@ void overlay(std::span<const Piece> in, std::span<const Match> moved, std::vecto
         }
     }
     while (has) advance();
+    plan.resize(written);
 }
 
 u64 copy_cost(u64 offset, u64 len) noexcept {
@@ -134,9 +142,10 @@ void pieces_of(std::span<const EditOp> script, std::vector<Piece>& pieces) {
         if (const auto piece = piece_of(op)) pieces.push_back(*piece);
 }
 
-void finish_plan(std::span<const Piece> pieces, std::vector<Piece>& plan) {
-    plan.clear();
-    reserve_scratch(plan, pieces.size());
+void finish_plan(std::vector<Piece>& plan) noexcept {
+    // plan[0, n) is settled; each piece read adds at most one to it, so it
+    // never reaches the pieces still to be read.
+    std::size_t n = 0;
     // After each piece the plan's tail is settled: x, y and z are its last
     // three pieces. Only y is ever carried as literal bytes, so a copy at
     // either end of the target stays a copy. Every step removes a piece or
@@ -144,19 +153,18 @@ void finish_plan(std::span<const Piece> pieces, std::vector<Piece>& plan) {
     auto settle = [&] {
         for (;;) {
             count_work(1);
-            const std::size_t n = plan.size();
             if (n < 2) return;
             Piece& y = plan[n - 2];
             Piece& z = plan[n - 1];
             if (!y.copy && !z.copy) {
                 y.length += z.length;
-                plan.pop_back();
+                --n;
                 continue;
             }
             if (y.copy && z.copy && y.base_start + y.length == z.base_start &&
                 copy_cost(y.base_start, y.length + z.length) <= piece_cost(y) + piece_cost(z)) {
                 y.length += z.length;
-                plan.pop_back();
+                --n;
                 continue;
             }
             if (!y.copy) return;
@@ -167,13 +175,13 @@ void finish_plan(std::span<const Piece> pieces, std::vector<Piece>& plan) {
                 if (!z.copy && literal_cost(x.length + y.length + z.length) <
                                    literal_cost(x.length) + piece_cost(y) + literal_cost(z.length)) {
                     x.length += y.length + z.length;
-                    plan.resize(n - 2);
+                    n -= 2;
                     continue;
                 }
                 if (literal_cost(x.length + y.length) < literal_cost(x.length) + piece_cost(y)) {
                     x.length += y.length;
                     y = z;
-                    plan.pop_back();
+                    --n;
                     continue;
                 }
             }
@@ -181,7 +189,7 @@ void finish_plan(std::span<const Piece> pieces, std::vector<Piece>& plan) {
             // starts the target.
             if (!z.copy && n >= 3 && literal_cost(y.length + z.length) < piece_cost(y) + literal_cost(z.length)) {
                 y = literal(y.target_start, y.length + z.length);
-                plan.pop_back();
+                --n;
                 continue;
             }
             // Between two copies, y may be cheaper as literal bytes of its own.
@@ -192,11 +200,13 @@ void finish_plan(std::span<const Piece> pieces, std::vector<Piece>& plan) {
             return;
         }
     };
-    for (const Piece& p : pieces) {
+    for (std::size_t k = 0; k < plan.size(); ++k) {
+        const Piece p = plan[k];
         if (p.length == 0) continue;
-        plan.push_back(p);
+        plan[n++] = p;
         settle();
     }
+    plan.resize(n);
 }
 
 bool grow_copies(std::vector<Piece>& plan, const u8* base, u64 n, const u8* target) noexcept {

@@ -26,16 +26,17 @@ std::optional<Piece> piece_of(const EditOp& op) noexcept;
 void pieces_of(std::span<const EditOp> script, std::vector<Piece>& pieces);
 
 // Lets each of `matches` (target order, not overlapping) replace the pieces
-// of `in` under it, where that costs fewer bytes; a piece the match only
+// of `plan` under it, where that costs fewer bytes; a piece the match only
 // overlaps is cut, or else, if it is a copy, stays whole and trims the
-// match, whichever costs less. May throw bad_alloc.
-void overlay(std::span<const Piece> in, std::span<const Match> matches, std::vector<Piece>& out);
+// match, whichever costs less. Works in place, in room for two more pieces
+// a match: reserved beforehand, it needs no second array. May throw
+// bad_alloc.
+void overlay(std::vector<Piece>& plan, std::span<const Match> matches);
 
 // Merges neighbours that are one instruction stream, and carries a copy
 // next to literal bytes as literal bytes where that is cheaper. Copies at
-// either end of the target stay copies; empty pieces are dropped. May throw
-// bad_alloc.
-void finish_plan(std::span<const Piece> pieces, std::vector<Piece>& plan);
+// either end of the target stay copies; empty pieces are dropped. In place.
+void finish_plan(std::vector<Piece>& plan) noexcept;
 
 // Grows each copy into the literal bytes on either side of it that the base
 // holds there too, where that is cheaper. Returns whether a literal piece

@@ -149,11 +149,12 @@ void script_of(const Alignment& al, std::vector<EditOp>& script) {
 }
 
 // The script's pieces straight from the bitmaps, without the script itself:
-// with many edits it would be the largest array of the call.
+// with many edits it would be the largest array of the call. Room is kept
+// for the moved matches to be laid over them in place.
 void pieces_of_alignment(const Alignment& al, std::vector<Piece>& pieces) {
     std::size_t count = 0;
     walk(al.am, al.tm, [&](const EditOp& op) { count += piece_of(op).has_value(); });
-    reserve_scratch(pieces, count);
+    reserve_scratch(pieces, count + 2 * al.moved.size());
     walk(al.am, al.tm, [&](const EditOp& op) {
         if (const auto piece = piece_of(op)) pieces.push_back(*piece);
     });
@@ -194,26 +195,26 @@ DiffStatus plan_delta(std::span<const std::uint8_t> base, std::span<const std::u
     return guarded(plan, [&] {
         detail::Alignment al;
         detail::align(base, target, mode, true, al);
-        std::vector<Piece> pieces, overlaid;
-        timed(Stage::Script, [&] { detail::pieces_of_alignment(al, pieces); });
+        // One plan, rewritten in place by every stage, and each other array
+        // freed once read: plans of many edits are the call's largest arrays.
+        timed(Stage::Script, [&] { detail::pieces_of_alignment(al, plan); });
         al.am.release();
         al.tm.release();
-        timed(Stage::Overlay, [&] { detail::overlay(pieces, al.moved, overlaid); });
+        timed(Stage::Overlay, [&] { detail::overlay(plan, al.moved); });
+        std::vector<detail::Match>().swap(al.moved);
         // Merged first, so that literal stretches the script cut into
         // pieces too short to copy are searched whole.
-        timed(Stage::Overlay, [&] { detail::finish_plan(overlaid, pieces); });
-        overlaid.swap(pieces);
+        timed(Stage::Overlay, [&] { detail::finish_plan(plan); });
         std::vector<detail::Match> short_matches;
         const std::uint64_t max_grams = (base.size() + target.size()) / kInputPerGram;
         timed(Stage::LiteralMatches, [&] {
-            detail::find_literal_matches(base.data(), base.size(), target.data(), overlaid, max_grams, short_matches);
+            detail::find_literal_matches(base.data(), base.size(), target.data(), plan, max_grams, short_matches);
         });
-        timed(Stage::Overlay, [&] { detail::overlay(overlaid, short_matches, pieces); });
-        timed(Stage::Overlay, [&] { detail::finish_plan(pieces, plan); });
-        if (timed(Stage::GrowCopies, [&] { return detail::grow_copies(plan, base.data(), base.size(), target.data()); })) {
-            timed(Stage::GrowCopies, [&] { detail::finish_plan(plan, pieces); });
-            plan.swap(pieces);
-        }
+        timed(Stage::Overlay, [&] { detail::overlay(plan, short_matches); });
+        std::vector<detail::Match>().swap(short_matches);
+        timed(Stage::Overlay, [&] { detail::finish_plan(plan); });
+        if (timed(Stage::GrowCopies, [&] { return detail::grow_copies(plan, base.data(), base.size(), target.data()); }))
+            timed(Stage::GrowCopies, [&] { detail::finish_plan(plan); });
         timed(Stage::CheaperSources,
               [&] { detail::cheaper_sources(plan, al.index, base.data(), base.size(), target.data()); });
     });

@@ -309,54 +309,83 @@ TEST(CopyChoice, CheapestOfCopyAndLiteral) {
     using vornish::diff::detail::overlay;
     // A 3-byte in-order copy between literals costs more than its bytes.
     std::vector<Piece> plan;
-    finish_plan(std::vector<Piece>{{0, 10, 0, false}, {10, 3, 500, true}, {13, 10, 0, false}}, plan);
+    plan = {{0, 10, 0, false}, {10, 3, 500, true}, {13, 10, 0, false}};
+    finish_plan(plan);
     ASSERT_EQ(plan.size(), 1U);
     EXPECT_FALSE(plan[0].copy);
     EXPECT_EQ(plan[0].length, 23U);
     // An 8-byte one from offset 0 pays for itself.
-    finish_plan(std::vector<Piece>{{0, 10, 0, false}, {10, 8, 0, true}, {18, 10, 0, false}}, plan);
+    plan = {{0, 10, 0, false}, {10, 8, 0, true}, {18, 10, 0, false}};
+    finish_plan(plan);
     EXPECT_EQ(plan.size(), 3U);
     // Copies at either end stay, and contiguous copies merge.
-    finish_plan(std::vector<Piece>{{0, 1, 7, true}, {1, 2, 8, true}, {3, 5, 0, false}}, plan);
+    plan = {{0, 1, 7, true}, {1, 2, 8, true}, {3, 5, 0, false}};
+    finish_plan(plan);
     ASSERT_EQ(plan.size(), 2U);
     EXPECT_TRUE(plan[0].copy);
     EXPECT_EQ(plan[0].length, 3U);
     // Several short copies in a row between literal stretches become literal
     // bytes together; a short copy beside a long one joins the literal bytes
     // on its other side.
-    finish_plan(std::vector<Piece>{{0, 9, 0, false}, {9, 1, 20169, true}, {10, 1, 20172, true}, {11, 1, 0, false}},
-                plan);
+    plan = {{0, 9, 0, false}, {9, 1, 20169, true}, {10, 1, 20172, true}, {11, 1, 0, false}};
+    finish_plan(plan);
     ASSERT_EQ(plan.size(), 1U);
     EXPECT_EQ(plan[0].length, 12U);
-    finish_plan(std::vector<Piece>{{0, 100, 0, true}, {100, 10, 0, false}, {110, 2, 70000, true}, {112, 100, 300, true}},
-                plan);
+    plan = {{0, 100, 0, true}, {100, 10, 0, false}, {110, 2, 70000, true}, {112, 100, 300, true}};
+    finish_plan(plan);
     ASSERT_EQ(plan.size(), 3U);
     EXPECT_FALSE(plan[1].copy);
     EXPECT_EQ(plan[1].length, 12U);
-    finish_plan(std::vector<Piece>{{0, 100, 0, true}, {100, 2, 70000, true}, {102, 10, 0, false}, {112, 100, 300, true}},
-                plan);
+    plan = {{0, 100, 0, true}, {100, 2, 70000, true}, {102, 10, 0, false}, {112, 100, 300, true}};
+    finish_plan(plan);
     ASSERT_EQ(plan.size(), 3U);
     EXPECT_FALSE(plan[1].copy);
     EXPECT_EQ(plan[1].target_start, 100U);
     EXPECT_EQ(plan[1].length, 12U);
     // A 1-byte copy between two copies costs more than the byte.
-    finish_plan(std::vector<Piece>{{0, 100, 0, true}, {100, 1, 8420, true}, {101, 100, 300, true}}, plan);
+    plan = {{0, 100, 0, true}, {100, 1, 8420, true}, {101, 100, 300, true}};
+    finish_plan(plan);
     ASSERT_EQ(plan.size(), 3U);
     EXPECT_FALSE(plan[1].copy);
     EXPECT_TRUE(plan[2].copy);
     // A moved match replaces a literal stretch only where it is cheaper, and
     // never splits an in-order copy it overlaps.
     const std::vector<Piece> in = {{0, 100, 0, true}, {100, 50, 0, false}, {150, 100, 300, true}};
-    std::vector<Piece> out;
-    overlay(in, std::vector<Match>{{5000, 90, 70}}, out);
+    std::vector<Piece> out = in;
+    overlay(out, std::vector<Match>{{5000, 90, 70}});
     ASSERT_EQ(out.size(), 3U);
     EXPECT_TRUE(out[1].copy);
     EXPECT_EQ(out[1].target_start, 100U);
     EXPECT_EQ(out[1].length, 50U);
     EXPECT_EQ(out[1].base_start, 5010U);
-    overlay(in, std::vector<Match>{{5000, 100, 3}}, out);
+    out = in;
+    overlay(out, std::vector<Match>{{5000, 100, 3}});
     EXPECT_EQ(out.size(), 3U);
     EXPECT_FALSE(out[1].copy) << "a 3-byte copy costs more than 3 literal bytes";
+}
+
+TEST(CopyChoice, MatchesCutOneLiteralStretchInPlace) {
+    // Each match cuts the literal stretch into three, the most a match adds:
+    // the pieces written in place must not overrun those still to be read.
+    std::vector<Piece> plan = {{0, 50, 0, true}, {50, 1000, 0, false}, {1050, 50, 300, true}};
+    const std::vector<Match> matches = {{7000, 100, 40}, {8000, 300, 40}, {9000, 600, 40}};
+    vornish::diff::detail::overlay(plan, matches);
+    ASSERT_EQ(plan.size(), 9U);
+    std::uint64_t at = 0;
+    for (const Piece& p : plan) {
+        EXPECT_EQ(p.target_start, at);
+        at += p.length;
+    }
+    EXPECT_EQ(at, 1100U);
+    for (std::size_t k = 0; k < matches.size(); ++k) {
+        const Piece& copy = plan[2 + 2 * k];
+        EXPECT_TRUE(copy.copy);
+        EXPECT_EQ(copy.target_start, matches[k].b);
+        EXPECT_EQ(copy.base_start, matches[k].a);
+        EXPECT_FALSE(plan[1 + 2 * k].copy);
+    }
+    EXPECT_TRUE(plan.back().copy);
+    EXPECT_EQ(plan.back().base_start, 300U);
 }
 
 std::vector<std::uint32_t> candidates(const vornish::diff::detail::BaseIndex& index, const std::uint8_t* block) {
