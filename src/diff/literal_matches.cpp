@@ -31,6 +31,15 @@ constexpr unsigned kGroupLog = 2;
 constexpr unsigned kGroupLog = 12;
 #endif
 constexpr std::uint32_t kEnd = std::numeric_limits<std::uint32_t>::max();
+// Batches of windows searched against one pass over the base each, at most,
+// and the fewest windows a batch is given. Fuzzing builds make small batches,
+// so that their small inputs are searched in several too.
+constexpr u64 kBatches = 8;
+#ifdef FUZZING_BUILD_MODE_UNSAFE_FOR_PRODUCTION
+constexpr u64 kLeastBatch = 16;
+#else
+constexpr u64 kLeastBatch = u64{1} << 16;
+#endif
 
 // Its top bits choose a gram's group, the bits below them its chain.
 u64 gram_hash(u64 gram) noexcept { return gram * 0x9E3779B97F4A7C15ULL; }
@@ -38,41 +47,42 @@ std::uint32_t check_of(u64 h) noexcept { return static_cast<std::uint32_t>(h >> 
 
 // A stretch of the target searched whole; window k of it starts at start + k.
 struct Span {
-    u64 start, end, first;  // first: the index of its first window
+    u64 start, end, first;  // first: the index of its first window in its batch
 };
 
-// Stretches of literal pieces, with the short copies between them: a longer
-// match across such a copy may well cost less than the copy. Returns the
-// number of windows.
-u64 searched_spans(std::span<const Piece> pieces, u64 max_grams, std::vector<Span>& spans) {
+// Calls add(start, end) for each stretch of literal pieces, with the short
+// copies between them: a longer match across such a copy may well cost less
+// than the copy. A stretch that would take the windows past `max_grams` is
+// left out whole.
+template <class Add>
+void searched_spans(std::span<const Piece> pieces, u64 max_grams, Add&& add) {
     u64 windows = 0;
-    auto add = [&](u64 start, u64 end, bool has_literal) {
+    auto take = [&](u64 start, u64 end, bool has_literal) {
         if (!has_literal || end - start < kGram) return;
         const u64 count = end - start - kGram + 1;
         if (windows + count > max_grams) return;
-        spans.push_back(Span{start, end, windows});
         windows += count;
+        add(start, end);
     };
     u64 run_start = 0, run_end = 0;
     bool has_literal = false;
     for (const Piece& p : pieces) {
         const bool soft_piece = !p.copy || p.length < kShortCopy;
         if (!soft_piece) {
-            add(run_start, run_end, has_literal);
+            take(run_start, run_end, has_literal);
             has_literal = false;
             run_start = run_end = p.target_start + p.length;
             continue;
         }
         if (run_end != p.target_start) {
-            add(run_start, run_end, has_literal);
+            take(run_start, run_end, has_literal);
             has_literal = false;
             run_start = p.target_start;
         }
         run_end = p.target_start + p.length;
         has_literal |= !p.copy;
     }
-    add(run_start, run_end, has_literal);
-    return windows;
+    take(run_start, run_end, has_literal);
 }
 
 // Items grouped by the top bits of their check, each group in the order the
@@ -126,14 +136,22 @@ struct Probe {
     std::uint32_t pos, check;
 };
 
-} // namespace
+// What the batches of one call share.
+struct Search {
+    const u8 *base, *target;
+    u64 n;
+    u64 budget;   // words left to compare while growing matches
+    u64 covered;  // the end of the last match in `out`
+    std::vector<Match>& out;
+};
 
-void find_literal_matches(const u8* base, u64 n, const u8* target, std::span<const Piece> pieces, u64 max_grams,
-                          std::vector<Match>& out) {
-    out.clear();
-    std::vector<Span> spans;
-    const u64 windows = searched_spans(pieces, max_grams, spans);
-    if (windows == 0 || n < kGram || windows >= kEnd) return;
+// One batch of stretches, `windows` windows in all, against one pass over
+// the base; its matches are appended to search.out in target order.
+void search_batch(Search& search, const std::vector<Span>& spans, u64 windows) {
+    const u8* const base = search.base;
+    const u8* const target = search.target;
+    const u64 n = search.n;
+    u64& budget = search.budget;
 
     // Windows and base positions are grouped by hash so that each group is
     // matched with tables that fit in cache; a window table as large as the
@@ -189,8 +207,6 @@ void find_literal_matches(const u8* base, u64 n, const u8* target, std::span<con
     std::vector<Best> best;
     reserve_scratch(best, static_cast<std::size_t>(windows));
     best.assign(static_cast<std::size_t>(windows), Best{0, 0});
-    // Growing matches is bounded in all, for periodic literal text.
-    u64 budget = kGrowPerByte * (n + max_grams) + kGrowBase;
     // One group's chains of windows by hash, earliest window first, and the
     // pairs of base position and window that share a gram, in the order
     // they are grown.
@@ -201,47 +217,13 @@ void find_literal_matches(const u8* base, u64 n, const u8* target, std::span<con
         std::uint32_t index, span;
     };
     std::vector<Pair> pairs;
-    for (std::size_t g = 0; g < wins.size() && budget != 0; ++g) {
-        const std::span<const Window> ws = wins[g];
-        if (ws.empty()) continue;
-        const unsigned bits = std::min(32 - group_bits, std::max(4U, log2_ceil(ws.size()) + 1));
-        const unsigned shift = 32 - group_bits - bits;
-        auto bucket = [&](std::uint32_t check) {
-            return static_cast<std::size_t>((check >> shift) & ((u64{1} << bits) - 1));
-        };
-        count_work((std::size_t{1} << bits) + ws.size() + probes[g].size());
-        head.assign(std::size_t{1} << bits, kEnd);
-        next.resize(ws.size());
-        tries.assign(ws.size(), 0);
-        for (std::size_t k = ws.size(); k-- > 0;) {
-            std::uint32_t& h = head[bucket(ws[k].check)];
-            next[k] = h;
-            h = static_cast<std::uint32_t>(k);
-        }
-        pairs.clear();
-        for (const Probe& pr : probes[g]) {
-            unsigned followed = 0;
-            std::uint32_t* link = &head[bucket(pr.check)];
-            while (*link != kEnd && followed < kChainCap) {
-                const std::uint32_t k = *link;
-                count_work(1);
-                if (tries[k] == kTriesCap) {
-                    *link = next[k];  // spent for good: out of the chain
-                    continue;
-                }
-                link = &next[k];
-                ++followed;
-                // Unequal grams that pass this waste one growth, no more.
-                if (ws[k].check != pr.check) continue;
-                ++tries[k];
-                pairs.push_back(Pair{pr.pos, ws[k].index, ws[k].span});
-            }
-        }
-        std::vector<Probe>().swap(probes[g]);
-        // Growing reads the base and the target far apart: the reads of a
-        // few pairs ahead are started early so that their misses overlap.
-        constexpr std::size_t kAhead = 8;
-        auto pos_of = [&](const Pair& q) { const Span& sp = spans[q.span]; return sp.start + (q.index - sp.first); };
+    // Growing reads the base and the target far apart: the reads of a few
+    // pairs ahead are started early so that their misses overlap. Pairs are
+    // grown some thousands at a time, which keeps their array small.
+    constexpr std::size_t kAhead = 8;
+    constexpr std::size_t kPairsAtOnce = std::size_t{1} << 14;
+    auto pos_of = [&](const Pair& q) { const Span& sp = spans[q.span]; return sp.start + (q.index - sp.first); };
+    auto grow_pairs = [&] {
         for (std::size_t k = 0; k < pairs.size() && budget != 0; ++k) {
             if (k + kAhead < pairs.size()) {
                 const Pair& ahead = pairs[k + kAhead];
@@ -264,10 +246,49 @@ void find_literal_matches(const u8* base, u64 n, const u8* target, std::span<con
             Best& b = best[q.index - back];
             if (len > b.len) b = Best{static_cast<std::uint32_t>(p - back), static_cast<std::uint32_t>(len)};
         }
+        pairs.clear();
+    };
+    for (std::size_t g = 0; g < wins.size() && budget != 0; ++g) {
+        const std::span<const Window> ws = wins[g];
+        if (ws.empty()) continue;
+        const unsigned bits = std::min(32 - group_bits, std::max(4U, log2_ceil(ws.size()) + 1));
+        const unsigned shift = 32 - group_bits - bits;
+        auto bucket = [&](std::uint32_t check) {
+            return static_cast<std::size_t>((check >> shift) & ((u64{1} << bits) - 1));
+        };
+        count_work((std::size_t{1} << bits) + ws.size() + probes[g].size());
+        head.assign(std::size_t{1} << bits, kEnd);
+        next.resize(ws.size());
+        tries.assign(ws.size(), 0);
+        for (std::size_t k = ws.size(); k-- > 0;) {
+            std::uint32_t& h = head[bucket(ws[k].check)];
+            next[k] = h;
+            h = static_cast<std::uint32_t>(k);
+        }
+        for (const Probe& pr : probes[g]) {
+            unsigned followed = 0;
+            std::uint32_t* link = &head[bucket(pr.check)];
+            while (*link != kEnd && followed < kChainCap) {
+                const std::uint32_t k = *link;
+                count_work(1);
+                if (tries[k] == kTriesCap) {
+                    *link = next[k];  // spent for good: out of the chain
+                    continue;
+                }
+                link = &next[k];
+                ++followed;
+                // Unequal grams that pass this waste one growth, no more.
+                if (ws[k].check != pr.check) continue;
+                ++tries[k];
+                pairs.push_back(Pair{pr.pos, ws[k].index, ws[k].span});
+                if (pairs.size() == kPairsAtOnce) grow_pairs();
+            }
+        }
+        std::vector<Probe>().swap(probes[g]);
+        grow_pairs();
     }
 
     // In target order, each match loses what an earlier one already covers.
-    u64 covered = 0;
     count_work(windows);
     for (const Span& sp : spans) {
         for (u64 pos = sp.start; pos + kGram <= sp.end; ++pos) {
@@ -275,18 +296,50 @@ void find_literal_matches(const u8* base, u64 n, const u8* target, std::span<con
             if (b.len == 0) continue;
             Match m{b.a, pos, b.len};
             const u64 end = m.b + m.len;
-            if (end <= covered) continue;
-            if (m.b < covered) {
-                const u64 cut = covered - m.b;
+            if (end <= search.covered) continue;
+            if (m.b < search.covered) {
+                const u64 cut = search.covered - m.b;
                 m.a += cut;
                 m.b += cut;
                 m.len -= cut;
             }
             if (m.len < kGram) continue;
-            out.push_back(m);
-            covered = end;
+            search.out.push_back(m);
+            search.covered = end;
         }
     }
+}
+
+} // namespace
+
+void find_literal_matches(const u8* base, u64 n, const u8* target, std::span<const Piece> pieces, u64 max_grams,
+                          std::vector<Match>& out) {
+    out.clear();
+    if (n < kGram) return;
+    // Growing matches is bounded in all, for periodic literal text.
+    Search search{base, target, n, kGrowPerByte * (n + max_grams) + kGrowBase, 0, out};
+    // The stretches are searched in batches of at most batch_grams windows,
+    // a stretch cut where a batch fills: each batch's tables take a few
+    // bytes a window, and with at most kBatches of them the base is read a
+    // bounded number of times.
+    const u64 batch_grams = std::min<u64>(kEnd - 1, std::max(max_grams / kBatches + 1, kLeastBatch));
+    std::vector<Span> spans;
+    u64 windows = 0;
+    auto flush = [&] {
+        if (windows != 0) search_batch(search, spans, windows);
+        spans.clear();
+        windows = 0;
+    };
+    searched_spans(pieces, max_grams, [&](u64 start, u64 end) {
+        while (start + kGram <= end) {
+            const u64 count = std::min(end - start - kGram + 1, batch_grams - windows);
+            spans.push_back(Span{start, start + count + kGram - 1, windows});
+            windows += count;
+            start += count;
+            if (windows == batch_grams) flush();
+        }
+    });
+    flush();
 }
 
 } // namespace vornish::diff::detail
