@@ -3,6 +3,7 @@
 #include "diff/scratch.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <limits>
 
@@ -179,20 +180,27 @@ void search_batch(Search& search, const std::vector<Span>& spans, u64 windows) {
     auto filter_bit = [&](std::uint32_t check) { return check >> (32 - filter_bits); };
     for (std::size_t g = 0; g < wins.size(); ++g)
         for (const Window& w : wins[g]) filter[filter_bit(w.check) >> 6] |= u64{1} << (filter_bit(w.check) & 63);
-    // The base is read at every kStride-th position. Inside a run of one
-    // repeated window (indentation, padding) the positions after the first
-    // find only what growing backwards from the run's end finds.
+    // The base is read at every kStride-th position. A gram one of the last
+    // kRecent positions read held is not looked up again: in a run of one
+    // value or of a short period (a period whose grams at that stride take
+    // no more than kRecent values), the later positions find what growing
+    // from the first ones finds, and looked up in every batch they would
+    // cost time and room for nothing.
     const u64 reach = std::min<u64>(n, u64{1} << 32);
     // Base positions go straight to their group's list, in base order: one
     // pass over the base, and no room held for positions the filter drops.
     std::vector<std::vector<Probe>> probes(wins.size());
     {
-        u64 previous = 0;
+        constexpr unsigned kRecent = 4;
+        std::array<u64, kRecent> recent{};
+        unsigned oldest = 0;
         count_work(reach / kStride + 1);
         for (u64 p = 0; p + kGram <= reach; p += kStride) {
             const u64 gram = load64(base + p);
-            if (p != 0 && gram == previous) continue;
-            previous = gram;
+            if (p == 0) recent.fill(gram);
+            else if (std::find(recent.begin(), recent.end(), gram) != recent.end()) continue;
+            recent[oldest] = gram;
+            oldest = (oldest + 1) % kRecent;
             const std::uint32_t check = check_of(gram_hash(gram));
             if ((filter[filter_bit(check) >> 6] >> (filter_bit(check) & 63)) & 1U)
                 probes[wins.group(check)].push_back(Probe{static_cast<std::uint32_t>(p), check});
