@@ -25,6 +25,7 @@
 // 2-4 with one unbounded Myers search, and still looks for moved content.
 #include "diff/diff.h"
 
+#include <algorithm>
 #include <limits>
 #include <new>
 
@@ -42,8 +43,11 @@
 namespace vornish::diff {
 namespace {
 
-// Input bytes per window the literal index may hold: bounds its memory.
+// Input bytes per window the literal index may hold: bounds its work.
 constexpr std::uint64_t kInputPerGram = 4;
+// Bytes per input byte that the plan and the literal index's tables take
+// together, where the plan leaves room for them to be that small.
+constexpr std::uint64_t kPlanAndTablesPerByte = 2;
 
 } // namespace
 
@@ -206,9 +210,12 @@ DiffStatus plan_delta(std::span<const std::uint8_t> base, std::span<const std::u
         // pieces too short to copy are searched whole.
         timed(Stage::Overlay, [&] { detail::finish_plan(plan); });
         std::vector<detail::Match> short_matches;
-        const std::uint64_t max_grams = (base.size() + target.size()) / kInputPerGram;
+        const std::uint64_t input = base.size() + target.size();
+        const std::uint64_t plan_bytes = plan.capacity() * sizeof(Piece);
+        const std::uint64_t table_bytes = std::max(kPlanAndTablesPerByte * input, plan_bytes) - plan_bytes;
         timed(Stage::LiteralMatches, [&] {
-            detail::find_literal_matches(base.data(), base.size(), target.data(), plan, max_grams, short_matches);
+            detail::find_literal_matches(base.data(), base.size(), target.data(), plan, input / kInputPerGram,
+                                         table_bytes, short_matches);
         });
         timed(Stage::Overlay, [&] { detail::overlay(plan, short_matches); });
         std::vector<detail::Match>().swap(short_matches);

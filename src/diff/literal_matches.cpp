@@ -35,12 +35,15 @@ constexpr std::uint32_t kEnd = std::numeric_limits<std::uint32_t>::max();
 // Batches of windows searched against one pass over the base each, at most,
 // and the fewest windows a batch is given. Fuzzing builds make small batches,
 // so that their small inputs are searched in several too.
-constexpr u64 kBatches = 8;
+constexpr u64 kBatches = 32;
 #ifdef FUZZING_BUILD_MODE_UNSAFE_FOR_PRODUCTION
 constexpr u64 kLeastBatch = 16;
 #else
 constexpr u64 kLeastBatch = u64{1} << 16;
 #endif
+// What a batch's tables take a window: its entry, its best match, and its
+// share of the stretches.
+constexpr u64 kBytesPerWindow = 21;
 
 // Its top bits choose a gram's group, the bits below them its chain.
 u64 gram_hash(u64 gram) noexcept { return gram * 0x9E3779B97F4A7C15ULL; }
@@ -192,13 +195,27 @@ void search_batch(Search& search, const std::vector<Span>& spans, u64 windows) {
     std::vector<std::vector<Probe>> probes(wins.size());
     {
         constexpr unsigned kRecent = 4;
+        constexpr u64 kCycle = kRecent * kStride;
         std::array<u64, kRecent> recent{};
         unsigned oldest = 0;
+        auto known = [&](const u8* at) { return std::find(recent.begin(), recent.end(), load64(at)) != recent.end(); };
         count_work(reach / kStride + 1);
         for (u64 p = 0; p + kGram <= reach; p += kStride) {
             const u64 gram = load64(base + p);
-            if (p == 0) recent.fill(gram);
-            else if (std::find(recent.begin(), recent.end(), gram) != recent.end()) continue;
+            if (p == 0) {
+                recent.fill(gram);
+            } else if (known(base + p)) {
+                // Where the base repeats with a period of kCycle bytes, or one
+                // that divides it, from the last kRecent positions read on,
+                // and their grams are all known, every position read further
+                // in that stretch holds one of them: it is passed over at once.
+                if (p >= kCycle && known(base + p - kStride) && known(base + p - 2 * kStride) &&
+                    known(base + p - 3 * kStride)) {
+                    const u64 same = match_fwd(base + p - kCycle, base + p, reach - p);
+                    if (same >= kGram) p += (same - kGram) / kStride * kStride;
+                }
+                continue;
+            }
             recent[oldest] = gram;
             oldest = (oldest + 1) % kRecent;
             const std::uint32_t check = check_of(gram_hash(gram));
@@ -321,16 +338,17 @@ void search_batch(Search& search, const std::vector<Span>& spans, u64 windows) {
 } // namespace
 
 void find_literal_matches(const u8* base, u64 n, const u8* target, std::span<const Piece> pieces, u64 max_grams,
-                          std::vector<Match>& out) {
+                          u64 table_bytes, std::vector<Match>& out) {
     out.clear();
     if (n < kGram) return;
     // Growing matches is bounded in all, for periodic literal text.
     Search search{base, target, n, kGrowPerByte * (n + max_grams) + kGrowBase, 0, out};
     // The stretches are searched in batches of at most batch_grams windows,
-    // a stretch cut where a batch fills: each batch's tables take a few
-    // bytes a window, and with at most kBatches of them the base is read a
-    // bounded number of times.
-    const u64 batch_grams = std::min<u64>(kEnd - 1, std::max(max_grams / kBatches + 1, kLeastBatch));
+    // a stretch cut where a batch fills. Each batch reads the base once
+    // more, so there are at most kBatches of them however little room the
+    // tables are given.
+    const u64 batch_grams =
+        std::min<u64>(kEnd - 1, std::max({table_bytes / kBytesPerWindow, max_grams / kBatches + 1, kLeastBatch}));
     std::vector<Span> spans;
     u64 windows = 0;
     auto flush = [&] {

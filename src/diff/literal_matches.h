@@ -12,14 +12,16 @@ namespace vornish::diff::detail {
 
 // The literal pieces of `pieces` (target order), with the short copies
 // between them, are indexed by kGram-byte windows at every position, up to
-// `max_grams` windows in all; the base is
-// then read at every kStride-th position and each window it shares with them
-// is grown both ways inside its piece. So every shared stretch of
-// kGram + kStride - 1 bytes is seen. The result is in target order, without
-// overlaps. May throw bad_alloc.
+// `max_grams` windows in all; the base is then read at every kStride-th
+// position and each window it shares with them is grown both ways inside
+// its piece. So every shared stretch of kGram + kStride - 1 bytes is seen.
+// The windows are searched in batches, each against one pass over the base,
+// whose tables take about `table_bytes`; batches are made no smaller than a
+// fixed share of max_grams, so that there are few. The result is in target
+// order, without overlaps. May throw bad_alloc.
 inline constexpr unsigned kGram = 8;
 inline constexpr unsigned kStride = 6;
 void find_literal_matches(const u8* base, u64 n, const u8* target, std::span<const Piece> pieces, u64 max_grams,
-                          std::vector<Match>& out);
+                          u64 table_bytes, std::vector<Match>& out);
 
 } // namespace vornish::diff::detail

@@ -234,22 +234,28 @@ TEST(LiteralMatches, FindsEveryLongEnoughStretchInsideLiteralPieces) {
             planted.push_back(Match{from, at, len});
         }
         const std::vector<Piece> pieces = {{0, c.literal, 0, false}, {c.literal, c.copied, 0, true}};
-        std::vector<Match> found;
-        vornish::diff::detail::find_literal_matches(base.data(), base.size(), target.data(), pieces, 1 << 20, found);
-        for (const Match& p : planted) {
-            const bool inside = p.b + p.len <= c.literal;
-            const bool seen = std::any_of(found.begin(), found.end(), [&](const Match& f) {
-                return f.b <= p.b && f.b + f.len >= p.b + p.len && f.a + (p.b - f.b) == p.a;
-            });
-            EXPECT_EQ(seen, inside) << "stretch at " << p.b << " of " << p.len;
-        }
-        for (std::size_t i = 0; i < found.size(); ++i) {
-            const Match& f = found[i];
-            EXPECT_TRUE(std::equal(base.begin() + static_cast<std::ptrdiff_t>(f.a),
-                                   base.begin() + static_cast<std::ptrdiff_t>(f.a + f.len),
-                                   target.begin() + static_cast<std::ptrdiff_t>(f.b)));
-            if (i > 0) {
-                EXPECT_GE(f.b, found[i - 1].b + found[i - 1].len) << "overlap";
+        // With room for every window at once, and with none, which searches
+        // the large piece in several batches.
+        for (const std::uint64_t table_bytes : {std::uint64_t{1} << 30, std::uint64_t{0}}) {
+            SCOPED_TRACE(table_bytes);
+            std::vector<Match> found;
+            vornish::diff::detail::find_literal_matches(base.data(), base.size(), target.data(), pieces, 1 << 20,
+                                                        table_bytes, found);
+            for (const Match& p : planted) {
+                const bool inside = p.b + p.len <= c.literal;
+                const bool seen = std::any_of(found.begin(), found.end(), [&](const Match& f) {
+                    return f.b <= p.b && f.b + f.len >= p.b + p.len && f.a + (p.b - f.b) == p.a;
+                });
+                EXPECT_EQ(seen, inside) << "stretch at " << p.b << " of " << p.len;
+            }
+            for (std::size_t i = 0; i < found.size(); ++i) {
+                const Match& f = found[i];
+                EXPECT_TRUE(std::equal(base.begin() + static_cast<std::ptrdiff_t>(f.a),
+                                       base.begin() + static_cast<std::ptrdiff_t>(f.a + f.len),
+                                       target.begin() + static_cast<std::ptrdiff_t>(f.b)));
+                if (i > 0) {
+                    EXPECT_GE(f.b, found[i - 1].b + found[i - 1].len) << "overlap";
+                }
             }
         }
     }
