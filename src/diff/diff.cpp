@@ -139,21 +139,23 @@ void walk(const Bitmap& am, const Bitmap& tm, Emit&& emit) {
     }
 }
 
+// At most this many ops: each edit takes in a run of unmatched bytes of
+// either side, and Equal runs stand between edits. A script of many edits
+// is large, and growing it by doubling would fill several arrays in turn;
+// room reserved but never written costs no memory.
+std::size_t ops_at_most(const Alignment& al) noexcept {
+    return static_cast<std::size_t>(2 * (al.am.clear_runs() + al.tm.clear_runs()) + 1);
+}
+
 void script_of(const Alignment& al, std::vector<EditOp>& script) {
-    // Counted first: a script of many edits is large, and growing it by
-    // doubling would fill several arrays in turn.
-    std::size_t ops = 0;
-    walk(al.am, al.tm, [&](const EditOp&) { ++ops; });
-    reserve_scratch(script, ops);
+    reserve_scratch(script, ops_at_most(al));
     walk(al.am, al.tm, [&](const EditOp& op) { script.push_back(op); });
 }
 
 // The script's pieces straight from the bitmaps, without the script itself:
 // with many edits it would be the largest array of the call.
 void pieces_of_alignment(const Alignment& al, std::vector<Piece>& pieces) {
-    std::size_t count = 0;
-    walk(al.am, al.tm, [&](const EditOp& op) { count += piece_of(op).has_value(); });
-    reserve_scratch(pieces, count);
+    reserve_scratch(pieces, ops_at_most(al));
     walk(al.am, al.tm, [&](const EditOp& op) {
         if (const auto piece = piece_of(op)) pieces.push_back(*piece);
     });
