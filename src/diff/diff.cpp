@@ -61,7 +61,12 @@ void align_core(const u8* a, u64 B, const u8* t, u64 T, DiffMode mode, bool want
     Myers<I> myers(a, t, out.am, out.tm);
     Region core{0, B, 0, T};
     timed(Stage::Strip, [&] { myers.strip(core); });
-    if (core.a0 == core.a1 || core.b0 == core.b1) return;
+    // With the base's core used up nothing is left to align in order, but
+    // the target's core may still copy from anywhere in the base: a long
+    // run of one value in the target that outlasts the base's run, whose
+    // rest the suffix took, say.
+    const bool base_left = core.a0 != core.a1;
+    if (core.b0 == core.b1 || (!base_left && !want_moved)) return;
 
     std::vector<Match> anchors;
     if (mode == DiffMode::Bounded || want_moved) {
@@ -75,6 +80,7 @@ void align_core(const u8* a, u64 B, const u8* t, u64 T, DiffMode mode, bool want
             out.moved = std::move(matches);
         }
     }
+    if (!base_left) return;
     const u64 size = (core.a1 - core.a0) + (core.b1 - core.b0);
     if (mode == DiffMode::Exact) {
         myers.reserve(size + 3);
