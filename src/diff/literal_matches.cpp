@@ -47,11 +47,12 @@ struct Span {
 // number of windows.
 u64 searched_spans(std::span<const Piece> pieces, u64 max_grams, std::vector<Span>& spans) {
     u64 windows = 0;
+    // A stretch beyond what is left of max_grams is searched as far as that
+    // goes: its first part may well hold matches, and the rest stays literal.
     auto add = [&](u64 start, u64 end, bool has_literal) {
-        if (!has_literal || end - start < kGram) return;
-        const u64 count = end - start - kGram + 1;
-        if (windows + count > max_grams) return;
-        spans.push_back(Span{start, end, windows});
+        if (!has_literal || end - start < kGram || windows == max_grams) return;
+        const u64 count = std::min(end - start - kGram + 1, max_grams - windows);
+        spans.push_back(Span{start, start + count + kGram - 1, windows});
         windows += count;
     };
     u64 run_start = 0, run_end = 0;
