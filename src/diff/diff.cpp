@@ -65,7 +65,12 @@ void align_core(const u8* a, u64 B, const u8* t, u64 T, DiffMode mode, bool want
     Myers<I> myers(a, t, out.am, out.tm);
     Region core{0, B, 0, T};
     timed(Stage::Strip, [&] { myers.strip(core); });
-    if (core.a0 == core.a1 || core.b0 == core.b1) return;
+    // With the base's core used up nothing is left to align in order, but
+    // the target's core may still copy from anywhere in the base: a long
+    // run of one value in the target that outlasts the base's run, whose
+    // rest the suffix took, say.
+    const bool base_left = core.a0 != core.a1;
+    if (core.b0 == core.b1 || (!base_left && !want_moved)) return;
 
     std::vector<Match> anchors;
     if (mode == DiffMode::Bounded || want_moved) {
@@ -79,6 +84,7 @@ void align_core(const u8* a, u64 B, const u8* t, u64 T, DiffMode mode, bool want
             out.moved = std::move(matches);
         }
     }
+    if (!base_left) return;
     const u64 size = (core.a1 - core.a0) + (core.b1 - core.b0);
     if (mode == DiffMode::Exact) {
         myers.reserve(size + 3);
@@ -143,12 +149,16 @@ void walk(const Bitmap& am, const Bitmap& tm, Emit&& emit) {
     }
 }
 
+// At most this many ops: each edit takes in a run of unmatched bytes of
+// either side, and Equal runs stand between edits. A script of many edits
+// is large, and growing it by doubling would fill several arrays in turn;
+// room reserved but never written costs no memory.
+std::size_t ops_at_most(const Alignment& al) noexcept {
+    return static_cast<std::size_t>(2 * (al.am.clear_runs() + al.tm.clear_runs()) + 1);
+}
+
 void script_of(const Alignment& al, std::vector<EditOp>& script) {
-    // Counted first: a script of many edits is large, and growing it by
-    // doubling would fill several arrays in turn.
-    std::size_t ops = 0;
-    walk(al.am, al.tm, [&](const EditOp&) { ++ops; });
-    reserve_scratch(script, ops);
+    reserve_scratch(script, ops_at_most(al));
     walk(al.am, al.tm, [&](const EditOp& op) { script.push_back(op); });
 }
 
@@ -156,9 +166,7 @@ void script_of(const Alignment& al, std::vector<EditOp>& script) {
 // with many edits it would be the largest array of the call. Room is kept
 // for the moved matches to be laid over them in place.
 void pieces_of_alignment(const Alignment& al, std::vector<Piece>& pieces) {
-    std::size_t count = 0;
-    walk(al.am, al.tm, [&](const EditOp& op) { count += piece_of(op).has_value(); });
-    reserve_scratch(pieces, count + 2 * al.moved.size());
+    reserve_scratch(pieces, ops_at_most(al) + 2 * al.moved.size());
     walk(al.am, al.tm, [&](const EditOp& op) {
         if (const auto piece = piece_of(op)) pieces.push_back(*piece);
     });
@@ -204,6 +212,9 @@ DiffStatus plan_delta(std::span<const std::uint8_t> base, std::span<const std::u
         timed(Stage::Script, [&] { detail::pieces_of_alignment(al, plan); });
         al.am.release();
         al.tm.release();
+        // The plan's room is reserved generously; what holds memory is what
+        // the overlay writes.
+        const std::uint64_t plan_bytes = (plan.size() + 2 * al.moved.size()) * sizeof(Piece);
         timed(Stage::Overlay, [&] { detail::overlay(plan, al.moved); });
         std::vector<detail::Match>().swap(al.moved);
         // Merged first, so that literal stretches the script cut into
@@ -211,7 +222,6 @@ DiffStatus plan_delta(std::span<const std::uint8_t> base, std::span<const std::u
         timed(Stage::Overlay, [&] { detail::finish_plan(plan); });
         std::vector<detail::Match> short_matches;
         const std::uint64_t input = base.size() + target.size();
-        const std::uint64_t plan_bytes = plan.capacity() * sizeof(Piece);
         const std::uint64_t table_bytes = std::max(kPlanAndTablesPerByte * input, plan_bytes) - plan_bytes;
         timed(Stage::LiteralMatches, [&] {
             detail::find_literal_matches(base.data(), base.size(), target.data(), plan, input / kInputPerGram,

@@ -56,17 +56,17 @@ struct Span {
 
 // Calls add(start, end) for each stretch of literal pieces, with the short
 // copies between them: a longer match across such a copy may well cost less
-// than the copy. A stretch that would take the windows past `max_grams` is
-// left out whole.
+// than the copy. No more than `max_grams` windows in all.
 template <class Add>
 void searched_spans(std::span<const Piece> pieces, u64 max_grams, Add&& add) {
     u64 windows = 0;
+    // A stretch beyond what is left of max_grams is searched as far as that
+    // goes: its first part may well hold matches, and the rest stays literal.
     auto take = [&](u64 start, u64 end, bool has_literal) {
-        if (!has_literal || end - start < kGram) return;
-        const u64 count = end - start - kGram + 1;
-        if (windows + count > max_grams) return;
+        if (!has_literal || end - start < kGram || windows == max_grams) return;
+        const u64 count = std::min(end - start - kGram + 1, max_grams - windows);
         windows += count;
-        add(start, end);
+        add(start, start + count + kGram - 1);
     };
     u64 run_start = 0, run_end = 0;
     bool has_literal = false;
@@ -183,17 +183,20 @@ void search_batch(Search& search, const std::vector<Span>& spans, u64 windows) {
     auto filter_bit = [&](std::uint32_t check) { return check >> (32 - filter_bits); };
     for (std::size_t g = 0; g < wins.size(); ++g)
         for (const Window& w : wins[g]) filter[filter_bit(w.check) >> 6] |= u64{1} << (filter_bit(w.check) & 63);
-    // The base is read at every kStride-th position. A gram one of the last
-    // kRecent positions read held is not looked up again: in a run of one
-    // value or of a short period (a period whose grams at that stride take
-    // no more than kRecent values), the later positions find what growing
-    // from the first ones finds, and looked up in every batch they would
-    // cost time and room for nothing.
+    // The base is read at every kStride-th position. Inside a run of one
+    // repeated window (indentation, padding), or of a short pattern, the
+    // positions after the first find only what growing backwards from the
+    // run's end finds.
     const u64 reach = std::min<u64>(n, u64{1} << 32);
     // Base positions go straight to their group's list, in base order: one
     // pass over the base, and no room held for positions the filter drops.
     std::vector<std::vector<Probe>> probes(wins.size());
     {
+        // The last few grams kept: in a short repeated pattern, or a run
+        // of one value, the base positions come round to the same grams,
+        // while in text a gram met again within a few dozen bytes is
+        // seldom the better place to copy from (on the standard-library
+        // corpus, skipping those adds 0.01% to the deltas).
         constexpr unsigned kRecent = 4;
         constexpr u64 kCycle = kRecent * kStride;
         std::array<u64, kRecent> recent{};
@@ -208,7 +211,8 @@ void search_batch(Search& search, const std::vector<Span>& spans, u64 windows) {
                 // Where the base repeats with a period of kCycle bytes, or one
                 // that divides it, from the last kRecent positions read on,
                 // and their grams are all known, every position read further
-                // in that stretch holds one of them: it is passed over at once.
+                // in that stretch holds one of them: it is passed over at
+                // once, which each batch would otherwise read again.
                 if (p >= kCycle && known(base + p - kStride) && known(base + p - 2 * kStride) &&
                     known(base + p - 3 * kStride)) {
                     const u64 same = match_fwd(base + p - kCycle, base + p, reach - p);
