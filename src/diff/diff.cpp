@@ -45,9 +45,11 @@ namespace {
 
 // Input bytes per window the literal index may hold: bounds its work.
 constexpr std::uint64_t kInputPerGram = 4;
-// Bytes per input byte that the plan and the literal index's tables take
-// together, where the plan leaves room for them to be that small.
-constexpr std::uint64_t kPlanAndTablesPerByte = 2;
+// Bytes per two input bytes that the plan and the literal index's tables
+// take together, where the plan leaves room for them to be that small: with
+// the base index, the base positions looked up and the delta, that stays
+// under 3 bytes per input byte.
+constexpr std::uint64_t kPlanAndTablesPer2Bytes = 3;
 
 } // namespace
 
@@ -222,7 +224,7 @@ DiffStatus plan_delta(std::span<const std::uint8_t> base, std::span<const std::u
         timed(Stage::Overlay, [&] { detail::finish_plan(plan); });
         std::vector<detail::Match> short_matches;
         const std::uint64_t input = base.size() + target.size();
-        const std::uint64_t table_bytes = std::max(kPlanAndTablesPerByte * input, plan_bytes) - plan_bytes;
+        const std::uint64_t table_bytes = std::max(kPlanAndTablesPer2Bytes * input / 2, plan_bytes) - plan_bytes;
         timed(Stage::LiteralMatches, [&] {
             detail::find_literal_matches(base.data(), base.size(), target.data(), plan, input / kInputPerGram,
                                          table_bytes, short_matches);

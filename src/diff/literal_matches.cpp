@@ -39,7 +39,7 @@ constexpr u64 kBatches = 32;
 #ifdef FUZZING_BUILD_MODE_UNSAFE_FOR_PRODUCTION
 constexpr u64 kLeastBatch = 16;
 #else
-constexpr u64 kLeastBatch = u64{1} << 16;
+constexpr u64 kLeastBatch = u64{1} << 14;
 #endif
 // What a batch's tables take a window: its entry, its best match, and its
 // share of the stretches.
