@@ -208,11 +208,11 @@ void search_batch(Search& search, const std::vector<Span>& spans, u64 windows) {
             if (p == 0) {
                 recent.fill(gram);
             } else if (known(base + p)) {
-                // Where the base repeats with a period of kCycle bytes, or one
-                // that divides it, from the last kRecent positions read on,
-                // and their grams are all known, every position read further
-                // in that stretch holds one of them: it is passed over at
-                // once, which each batch would otherwise read again.
+                // Where the grams of the last kRecent positions read are all
+                // known and the base repeats from there on with a period that
+                // divides kCycle, every position read in that stretch holds
+                // one of them: it is passed over at once, where each batch
+                // would read it again.
                 if (p >= kCycle && known(base + p - kStride) && known(base + p - 2 * kStride) &&
                     known(base + p - 3 * kStride)) {
                     const u64 same = match_fwd(base + p - kCycle, base + p, reach - p);
