@@ -75,6 +75,7 @@ LONG_RUN_GROWTH_GOAL = 1.1
 # Peak working bytes per input byte.
 PEAK_GOAL = 16.0
 PEAK_32_MIB_GOAL = 0.65
+LONG_RUN_PEAK_GOAL = 3.0
 
 
 def read(path):
@@ -538,11 +539,12 @@ def long_run_families():
     ]
 
 
-def run_long_runs(workdir, stage_bench):
+def run_long_runs(bench, workdir, stage_bench):
     """Prints the figures; returns the stage rows (label, stages) at 4 MiB."""
     print(f"long runs and short periods: time ours | git's engine (ratio, goal <= {LONG_RUN_TIME_GOAL:g});"
           f" growth from 1 to 4 MiB as a power of n (goal <= {LONG_RUN_GROWTH_GOAL:g}); stored bytes ours |"
-          f" git's (ratio, goal <= {LONG_RUN_STORED_GOAL:g})")
+          f" git's (ratio, goal <= {LONG_RUN_STORED_GOAL:g}); peak working bytes per input byte"
+          f" (goal <= {LONG_RUN_PEAK_GOAL:g})")
     stage_rows = []
     for index, (label, make) in enumerate(long_run_families()):
         times = {}
@@ -554,11 +556,13 @@ def run_long_runs(workdir, stage_bench):
             ours, theirs, (delta,), (git_delta,) = race(list_path, [pair])
             times[n] = ours
             ours_stored, git_stored = stored(delta, pair[1]), stored(git_delta, pair[1])
+            peak = codec_figures(bench, "bounded", list_path)[0][2] / (len(pair[0]) + len(pair[1]))
             t = ratio(ours, theirs)
             s = ratio(ours_stored, git_stored)
             line = (f"  {label:<42} {n // MIB} MiB {ours * 1e3:>8.1f} | {theirs * 1e3:>7.1f} ms {t:>6.2f}"
                     f" {verdict(t, LONG_RUN_TIME_GOAL)}   stored {ours_stored:>8} | {git_stored:>8}"
-                    f" {s:>6.3f} {verdict(s, LONG_RUN_STORED_GOAL)}")
+                    f" {s:>6.3f} {verdict(s, LONG_RUN_STORED_GOAL)}   peak {peak:>5.2f}"
+                    f" {verdict(peak, LONG_RUN_PEAK_GOAL)}")
             if n == 4 * MIB:
                 growth = math.log(times[4 * MIB] / times[MIB], 4)
                 line += f"   growth n^{growth:.2f} {verdict(growth, LONG_RUN_GROWTH_GOAL)}"
@@ -635,7 +639,7 @@ def main():
             cases += run_hard_cases(args.codec_bench, args.stage_bench, workdir, args.only)
             stage_rows = [(case.label, case.stages) for case in cases]
             if not args.no_long_runs:
-                stage_rows += run_long_runs(workdir, args.stage_bench)
+                stage_rows += run_long_runs(args.codec_bench, workdir, args.stage_bench)
             if args.stage_bench and stage_rows:
                 print_stages(stage_rows)
     if not (args.no_plot or args.quick):
