@@ -4,6 +4,10 @@
 #include <atomic>
 #include <string>
 
+#ifdef Py_GIL_DISABLED
+#include <sched.h>
+#endif
+
 namespace vornish {
 namespace {
 
@@ -93,11 +97,16 @@ bool same_storage(std::span<const std::uint8_t> a, std::span<const std::uint8_t>
 // read once more too: a growing resize that passed the export check before
 // ours publishes the new size before it writes the new bytes, so a copy can
 // hold what the storage held before (the old trailing NUL, zeros). Writes
-// that land during the second read are caught; later ones still escape.
+// that land during the second read are caught; later ones still escape. A
+// resizing thread that lost its core in between holds its writes back from
+// both reads, so before a large chunk's second read we yield ours; a small
+// chunk's resize writes too briefly for that to pay.
 bool copy_stands(PyObject* chunk, std::span<const std::uint8_t> storage,
                  std::span<const std::uint8_t> copy) noexcept {
     if (!same_storage(current_storage(chunk), storage)) return false;
 #ifdef Py_GIL_DISABLED
+    constexpr std::size_t kWorthAYield = std::size_t{64} << 10;
+    if (storage.size() >= kWorthAYield) sched_yield();
     if (!std::equal(copy.begin(), copy.end(), storage.begin())) return false;
     return same_storage(current_storage(chunk), storage);
 #else
