@@ -450,9 +450,10 @@ def test_bytearray_chunks_resized_by_another_thread_no_worse_than_bytes():
                 total[i] += value
     (joins, wrong, resized), (own_joins, own_wrong, _) = totals.values()
     assert resized > 0 and joins > 0 and own_joins > 0, totals.values()
-    # Seen: 0.4-2% of joins against 2-12% of bytes() copies; as many as
-    # bytes() or up to 3 times more before joins read the copied bytes again.
-    # Half a point absorbs a run whose bytes() rounds mostly stuck.
+    # Seen here: 0.2-0.8% of joins against 2-12% of bytes() copies (2.5%
+    # against 3.5% with three such runs on two cores); 8-25% before joins
+    # read the copied bytes again. Half a point absorbs a run whose bytes()
+    # rounds mostly stuck.
     assert wrong / joins <= own_wrong / own_joins + 0.005, (
         f"joins: {wrong}/{joins} wrong, bytes(): {own_wrong}/{own_joins}")
 
