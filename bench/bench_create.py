@@ -29,6 +29,7 @@ Run through scripts/bench.sh, which builds what this needs.
 import argparse
 import functools
 import glob
+import math
 import os
 import random
 import re
@@ -37,6 +38,7 @@ import subprocess
 import sysconfig
 import tempfile
 import time
+import zlib
 
 from common import ROOT, best_of
 from vornish import _pack
@@ -406,6 +408,141 @@ def run_hard_cases(bench, workdir, git, only):
           f" a third of git's process; peak at most {PEAK_GOAL:g} bytes per input byte)")
 
 
+GIT_ENGINE = os.path.join(os.path.dirname(ROOT), "shared", "tools", "git-delta-engine")
+ENGINE_REPS = 5
+LONG_RUN_TIME_GOAL = 2.0
+LONG_RUN_GROWTH_GOAL = 1.1
+LONG_RUN_STORED_GOAL = 1.0
+
+
+def long_run_families():
+    """(label, make(n)) for inputs of long runs, short periods and sparse
+    edits: shapes where every hash bucket fills and a match can start at any
+    of a million places."""
+    def zeros_sparse(n):
+        r = random.Random(1)
+        t = bytearray(n)
+        for _ in range(n // 10):
+            i = r.randrange(n)
+            t[i] = (t[i] + 1 + r.randrange(255)) & 255
+        return bytes(n), bytes(t)
+
+    def runs(run, fill=0):
+        def make(n):
+            r = random.Random(1)
+            t = bytearray()
+            while len(t) < n:
+                t += bytes([fill]) * run
+                t.append((fill + 1 + r.randrange(255)) & 255)
+            return bytes(n), bytes(t[:n])
+        return make
+
+    def periods(base_period, target_period):
+        def make(n):
+            u = random.Random(1).randbytes(max(base_period, target_period))
+            return (u[:base_period] * (n // base_period + 1))[:n], (u[:target_period] * (n // target_period + 1))[:n]
+        return make
+
+    def period4_tenth(n):
+        r = random.Random(1)
+        base = (r.randbytes(4) * (n // 4 + 1))[:n]
+        t = bytearray(base)
+        for _ in range(n // 10):
+            i = r.randrange(n)
+            t[i] = (t[i] + 1 + r.randrange(255)) & 255
+        return base, bytes(t)
+
+    def zero_pages(n):
+        r = random.Random(1)
+        t = bytearray(n)
+        for page in range(0, n, 4096):
+            for _ in range(4):
+                t[page + r.randrange(4096)] = 1 + r.randrange(255)
+        return bytes(n), bytes(t)
+
+    def padding_swapped(n):
+        text = stdlib_text(n // 2)
+        return bytes(n // 2) + text, scattered_edits(random.Random(1), text, n // 2000, 8) + bytes(n // 2)
+
+    return [
+        ("zeros; a tenth of the target's bytes set", zeros_sparse),
+        ("zeros; 16-byte zero runs between bytes", runs(16)),
+        ("zeros; 40-byte zero runs between bytes", runs(40)),
+        ("16-byte period; 32-byte period", periods(16, 32)),
+        ("16-byte period; 48-byte period", periods(16, 48)),
+        ("2-byte period; 3-byte period", periods(2, 3)),
+        ("4-byte period, a tenth changed", period4_tenth),
+        ("zero pages, 4 bytes set in each", zero_pages),
+        ("half padding, halves swapped", padding_swapped),
+    ]
+
+
+def git_engine(workdir, pairs):
+    """git's engine in process on (base, target) pairs: best seconds of one
+    pass over them all, and each delta (None where it made none)."""
+    lines = []
+    for k, (base, target) in enumerate(pairs):
+        base_path, target_path = os.path.join(workdir, f"e{k}.a"), os.path.join(workdir, f"e{k}.b")
+        write(base_path, base)
+        write(target_path, target)
+        lines.append(f"{base_path}\t{target_path}\n")
+    list_path, dump_path = os.path.join(workdir, "engine.tsv"), os.path.join(workdir, "engine.dump")
+    with open(list_path, "w") as f:
+        f.writelines(lines)
+    out = subprocess.run([GIT_ENGINE, "--reps", str(ENGINE_REPS), "--dump", dump_path, list_path],
+                         capture_output=True, text=True, check=True).stdout
+    seconds = float(out.split()[-3])
+    dump, deltas, at = read(dump_path), [], 0
+    for _ in pairs:
+        size = int.from_bytes(dump[at:at + 4], "little")
+        at += 4
+        if size == 0xFFFFFFFF:
+            deltas.append(None)
+        else:
+            deltas.append(dump[at:at + size])
+            at += size
+    return seconds, deltas
+
+
+def stored(delta, target):
+    """What a pack stores: the delta deflated, or the target itself where
+    no delta was made."""
+    return len(zlib.compress(delta if delta is not None else target, 6))
+
+
+def run_long_runs(workdir):
+    if not os.access(GIT_ENGINE, os.X_OK):
+        print(f"long runs: {GIT_ENGINE} not found")
+        return
+    print("long runs and short periods: time ours | git's engine, both in process, best of"
+          f" {ENGINE_REPS} taken in turns (ratio, goal <= {LONG_RUN_TIME_GOAL:g}); growth from 1 to"
+          f" 4 MiB as a power of n (goal <= {LONG_RUN_GROWTH_GOAL:g}); stored bytes (zlib 6) ours |"
+          f" git's (ratio, goal <= {LONG_RUN_STORED_GOAL:g})")
+    for label, make in long_run_families():
+        times = {}
+        for n in (MIB, 4 * MIB):
+            base, target = make(n)
+            delta = _pack.create_delta(base, target)
+            assert _pack.apply_delta(base, delta) == [target], label
+            ours = theirs = float("inf")
+            for _ in range(ROUNDS):
+                ours = min(ours, best_of(lambda: _pack.create_delta(base, target), ENGINE_REPS))
+                seconds, (git_delta,) = git_engine(workdir, [(base, target)])
+                theirs = min(theirs, seconds)
+            times[n] = ours
+            ours_stored, git_stored = stored(delta, target), stored(git_delta, target)
+            t = ratio(ours, theirs)
+            s = ratio(ours_stored, git_stored)
+            line = (f"  {label:<42} {n // MIB} MiB {ours * 1e3:>8.1f} | {theirs * 1e3:>7.1f} ms {t:>6.2f}"
+                    f" {verdict(t, LONG_RUN_TIME_GOAL)}   stored {ours_stored:>8} | {git_stored:>8}"
+                    f" {s:>6.3f} {verdict(s, LONG_RUN_STORED_GOAL)}")
+            if n == 4 * MIB:
+                growth = math.log(times[4 * MIB] / times[MIB], 4)
+                line += f"   growth n^{growth:.2f} {verdict(growth, LONG_RUN_GROWTH_GOAL)}"
+            print(line)
+            del base, target, delta
+
+
 def scaling_plot(bench, output):
     import matplotlib
     matplotlib.use("Agg")
@@ -442,6 +579,7 @@ def main():
     parser.add_argument("--only", default="", metavar="TEXT",
                         help="run only the hard cases whose label contains TEXT")
     parser.add_argument("--no-corpus", action="store_true")
+    parser.add_argument("--no-long-runs", action="store_true")
     parser.add_argument("--no-plot", action="store_true")
     parser.add_argument("--plot-only", action="store_true")
     args = parser.parse_args()
@@ -451,6 +589,8 @@ def main():
             if not args.no_corpus:
                 run_corpus(args.codec_bench, workdir, git, exact=not args.quick)
             run_hard_cases(args.codec_bench, workdir, git, args.only)
+            if not args.no_long_runs:
+                run_long_runs(workdir)
     if not (args.no_plot or args.quick):
         scaling_plot(args.codec_bench, args.plot)
 

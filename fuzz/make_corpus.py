@@ -73,11 +73,24 @@ def plan_seeds():
     yield "periodic", pair(0, b"\x01\x23\x45\x67" * 200, b"\x01\x23\x45\x67" * 90 + b"\xff" + b"\x01\x23\x45\x67" * 110)
 
 
+def work_bound_seeds():
+    def family(base_size, target_size, base_unit, target_unit, edits=()):
+        head = struct.pack("<HHBB", base_size, target_size, len(base_unit) - 1, len(target_unit) - 1)
+        return head + base_unit + target_unit + b"".join(struct.pack("<HB", pos, value) for pos, value in edits)
+    sparse = [((i * 7919) % 16000, 1 + i % 255) for i in range(1300)]
+    yield "zeros_sparse", family(16000, 16000, b"\0", b"\0", sparse)
+    yield "zero_runs_16", family(16000, 16000, b"\0", b"\0" * 16 + b"\x01")
+    yield "period_16_32", family(16000, 16000, bytes(range(16)), bytes(range(16)) + bytes(range(100, 116)))
+    yield "period_4_edits", family(16000, 16000, b"\x01\x02\x03\x04", b"\x01\x02\x03\x04", sparse)
+    yield "base_runs", family(16000, 16000, b"\0" * 16 + b"\x07", b"\0")
+
+
 TARGETS = {
     "apply_delta_fuzzer": apply_seeds,
     "round_trip_fuzzer": round_trip_seeds,
     "diff_script_fuzzer": diff_seeds,
     "plan_fuzzer": plan_seeds,
+    "work_bound_fuzzer": work_bound_seeds,
 }
 
 for target, seeds in TARGETS.items():

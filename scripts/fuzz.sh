@@ -33,7 +33,7 @@ for pid in "${pids[@]}"; do wait "$pid"; done
 # may not be there yet.
 targets=(apply_delta_fuzzer)
 if compgen -G "$ROOT/src/diff/*.cpp" >/dev/null; then
-    targets+=(round_trip_fuzzer diff_script_fuzzer plan_fuzzer)
+    targets+=(round_trip_fuzzer diff_script_fuzzer plan_fuzzer work_bound_fuzzer)
 else
     echo "fuzz: src/diff has no sources yet, building apply_delta_fuzzer only"
 fi

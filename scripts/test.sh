@@ -3,7 +3,7 @@
 # codec and the diff, then the Python suite against the installed module.
 source "$(dirname "$0")/setup.sh"
 
-ensure_debian_packages cmake g++ libgtest-dev git
+ensure_debian_packages cmake g++ libgtest-dev zlib1g-dev git
 setup_venv
 install_module
 

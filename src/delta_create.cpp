@@ -140,6 +140,7 @@ CreateStatus create_delta(std::span<const std::uint8_t> base, std::span<const st
     if (diff::plan_delta(base, target, plan, mode) != diff::DiffStatus::Ok) {
         return CreateStatus::OutOfMemory;
     }
+    diff::fold_for_deflate(target, plan);
     return encode_plan(base, target, plan, out);
 }
 

@@ -11,6 +11,7 @@ constexpr u64 W = BaseIndex::kBlock;
 // A candidate this long ends the search at a position: a longer one would
 // save at most one copy instruction.
 constexpr u64 kLongEnough = 1024;
+constexpr unsigned kNoGainCap = 8;
 // The in-order continuation wins over a candidate at most this much longer,
 // which keeps the chain of anchors whole through repeated text.
 constexpr u64 kInOrderBonus = W / 2;
@@ -32,6 +33,9 @@ void scan_target(const BaseIndex& index, const u8* base, u64 n, const u8* target
     if (index.empty() || b1 - b0 < W) return;
     u64 pend = b0;  // target bytes before this are taken
     u64 lazy_lookups = (b1 - b0) / kLazyPerLookup + W;
+    // Bytes that growing backwards over earlier matches may read in all: a
+    // merged match could otherwise be read again by every match after it.
+    u64 replace_budget = 2 * (b1 - b0) + kLongEnough;
     bool have_prev = false;
     Match prev{};
     for (u64 j = b0; j + W <= b1;) {
@@ -53,9 +57,14 @@ void scan_target(const BaseIndex& index, const u8* base, u64 n, const u8* target
             if (expected + W <= n && block_equal(base + expected, target + j)) consider(j, expected, kInOrderBonus);
         }
         if (best.len < kLongEnough) {
+            unsigned no_gain = 0;
             index.for_each_candidate(BaseIndex::hash(target + j), [&](std::uint32_t p) {
-                if (p != expected && block_equal(base + p, target + j)) consider(j, p, 0);
-                return best.len < kLongEnough;
+                if (p != expected && block_equal(base + p, target + j)) {
+                    const u64 before = best_score;
+                    consider(j, p, 0);
+                    no_gain = best_score > before ? 0 : no_gain + 1;
+                }
+                return best.len < kLongEnough && no_gain < kNoGainCap;
             });
         }
         // A short match in order, just after an edit, may hide a longer one
@@ -76,8 +85,10 @@ void scan_target(const BaseIndex& index, const u8* base, u64 n, const u8* target
         }
         // A stretch that goes on backwards over the last matches whole
         // replaces them, one copy for several, and trims the one it reaches into.
-        if (!out.empty() && best.b == pend) {
-            const u64 back = match_bwd(base + best.a, target + best.b, std::min(best.a, best.b - b0));
+        if (!out.empty() && best.b == pend && replace_budget != 0) {
+            const u64 back =
+                match_bwd(base + best.a, target + best.b, std::min({best.a, best.b - b0, replace_budget}));
+            replace_budget -= back;
             if (back != 0 && best.b - back <= out.back().b) {
                 const u64 start = best.b - back;
                 while (!out.empty() && out.back().b >= start) out.pop_back();
@@ -115,6 +126,8 @@ void choose_anchors(const std::vector<Match>& matches, const Region& core, std::
     // start lower in the base. A Fenwick tree over the sorted base starts
     // answers that prefix maximum. Overlaps in the base are clipped below.
     const std::size_t k = clipped.size();
+    // The sort and the tree take log k steps a match.
+    count_work(k * (log2_ceil(k) + 1));
     // rank[i]: how many distinct base starts lie below match i's, found by
     // one sort rather than a search per match.
     std::vector<std::uint32_t> rank(k, 0);

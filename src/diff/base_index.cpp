@@ -13,6 +13,7 @@ void BaseIndex::build(const u8* base, u64 n) {
     const u64 reach = std::min<u64>(n, u64{1} << 32);
     const u64 blocks = reach / kBlock;
     if (blocks == 0) return;
+    count_work(2 * blocks);
     const unsigned bits = std::max(4U, log2_ceil(blocks));
     shift_ = 64 - bits;
     const std::size_t buckets = std::size_t{1} << bits;

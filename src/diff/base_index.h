@@ -36,13 +36,16 @@ public:
     // until f returns false. The caller checks the bytes.
     template <class F>
     void for_each_candidate(u64 h, F&& f) const {
+        count_work(1);
         const u64 fb = h & filter_mask_;
         if (filter_.empty() || ((filter_[fb >> 6] >> (fb & 63)) & 1U) == 0) return;
         const std::size_t s = bucket(h);
         const std::uint32_t first = heads_[s], count = heads_[s + 1] - first;
         const std::uint32_t stride = count > kBucketCap ? (count + kBucketCap - 1) / kBucketCap : 1;
-        for (std::uint32_t k = first; k < first + count; k += stride)
+        for (std::uint32_t k = first; k < first + count; k += stride) {
+            count_work(1);
             if (!f(positions_[k])) return;
+        }
     }
 
 private:

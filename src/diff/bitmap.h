@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "diff/work.h"
+
 namespace vornish::diff::detail {
 
 class Bitmap {
@@ -31,6 +33,7 @@ public:
 
     void fill(u64 pos, u64 len, bool v) noexcept {
         u64 end = pos + len;
+        count_work(len / 64 + 1);
         while (pos < end) {
             const u64 off = pos & 63;
             const u64 take = std::min<u64>(64 - off, end - pos);
@@ -51,6 +54,7 @@ public:
             const u64 avail = 64 - off;
             const u64 c = std::min<u64>(static_cast<u64>(std::countr_one(w >> off)), avail);
             i += c;
+            count_work(1);
             if (c < avail) break;
         }
         return std::min(i, limit) - pos;
@@ -67,6 +71,7 @@ public:
             const u64 avail = (last & 63) + 1;
             const u64 c = std::min<u64>(static_cast<u64>(std::countl_one(w << sh)), avail);
             i -= c;
+            count_work(1);
             if (c < avail) break;
         }
         return end - std::max(i, floor);

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "diff/work.h"
+
 namespace vornish::diff::detail {
 
 using u8 = std::uint8_t;
@@ -24,11 +26,15 @@ inline u64 match_fwd(const u8* a, const u8* b, u64 n) noexcept {
     if constexpr (std::endian::native == std::endian::little) {
         while (i + 8 <= n) {
             const u64 z = load64(a + i) ^ load64(b + i);
-            if (z != 0) return i + static_cast<u64>(std::countr_zero(z) >> 3);
+            if (z != 0) {
+                count_work(i / 8 + 1);
+                return i + static_cast<u64>(std::countr_zero(z) >> 3);
+            }
             i += 8;
         }
     }
     while (i < n && a[i] == b[i]) ++i;
+    count_work(i / 8 + 1);
     return i;
 }
 
@@ -38,11 +44,15 @@ inline u64 match_bwd(const u8* a_end, const u8* b_end, u64 n) noexcept {
     if constexpr (std::endian::native == std::endian::little) {
         while (i + 8 <= n) {
             const u64 z = load64(a_end - i - 8) ^ load64(b_end - i - 8);
-            if (z != 0) return i + static_cast<u64>(std::countl_zero(z) >> 3);
+            if (z != 0) {
+                count_work(i / 8 + 1);
+                return i + static_cast<u64>(std::countl_zero(z) >> 3);
+            }
             i += 8;
         }
     }
     while (i < n && a_end[-1 - static_cast<std::ptrdiff_t>(i)] == b_end[-1 - static_cast<std::ptrdiff_t>(i)]) ++i;
+    count_work(i / 8 + 1);
     return i;
 }
 

@@ -17,34 +17,49 @@ constexpr u64 kMaxSlide = 256;
 void merge_side(const u8* s, Bitmap& mk, u64& steps) {
     const u64 L = mk.size();
     u64 pos = 0;
+    // The last run settled: a run that slides up into it takes it whole,
+    // without reading its bits again.
+    u64 prev_st = 0, prev_en = 0;
     for (;;) {
         u64 st = pos + mk.run(pos, L, true);
         if (st >= L) break;
         u64 en = st + mk.run(st, L, false);
         u64 up = 0, down = 0;
+        // A run moves by as many places at once as the matched bytes beside
+        // it and the equal bytes at its two ends allow.
         for (;;) {
-            while (steps != 0 && up < kMaxSlide && st > 0 && mk.test(st - 1) && s[st - 1] == s[en - 1]) {
-                mk.clear(st - 1);
-                mk.set(en - 1);
-                --st;
-                --en;
-                --steps;
-                ++up;
+            u64 k = std::min({steps, kMaxSlide - up, st});
+            k = std::min(k, mk.run_back(st, st - k, true));
+            k = match_bwd(s + st, s + en, k);
+            if (k != 0) {
+                // Only the bytes that change sides are written: a long run
+                // costs no more to move than a short one.
+                const u64 free_end = std::min(st, en - k), taken = std::max(st, en - k);
+                mk.fill(st - k, free_end - (st - k), false);
+                mk.fill(taken, en - taken, true);
+                st -= k;
+                en -= k;
+                steps -= k;
+                up += k;
             }
             if (st > 0 && !mk.test(st - 1)) {
-                st -= mk.run_back(st, 0, false);
+                st = st == prev_en ? prev_st : st - mk.run_back(st, 0, false);
                 continue;
             }
             break;
         }
         for (;;) {
-            while (steps != 0 && down < up + kMaxSlide && en < L && mk.test(en) && s[st] == s[en]) {
-                mk.set(st);
-                mk.clear(en);
-                ++st;
-                ++en;
-                --steps;
-                ++down;
+            u64 k = std::min({steps, up + kMaxSlide - down, L - en});
+            k = std::min(k, mk.run(en, en + k, true));
+            k = match_fwd(s + st, s + en, k);
+            if (k != 0) {
+                const u64 taken_end = std::min(en, st + k), free = std::max(en, st + k);
+                mk.fill(st, taken_end - st, true);
+                mk.fill(free, en + k - free, false);
+                st += k;
+                en += k;
+                steps -= k;
+                down += k;
             }
             if (en < L && !mk.test(en)) {
                 en += mk.run(en, L, false);
@@ -52,7 +67,8 @@ void merge_side(const u8* s, Bitmap& mk, u64& steps) {
             }
             break;
         }
-        pos = en;
+        prev_st = st;
+        prev_en = pos = en;
     }
 }
 
@@ -78,6 +94,7 @@ struct Cursor {
     // Moves the current run up by q places if the bytes allow it.
     bool try_lift(u64 q, u64& steps) {
         if (st < prev_end + q || steps < q || q > kMaxSlide) return false;
+        count_work(q);
         for (u64 t = 1; t <= q; ++t)
             if (s[st - t] != s[en - t]) return false;
         steps -= q;
@@ -133,6 +150,7 @@ void compact(const u8* a, Bitmap& am, const u8* t, Bitmap& tm, u64 steps) {
     ft.next();
     const bool lift_a = ha && ra == r, lift_t = ht && rt == r;
     auto can = [r](const Cursor& c) {
+        count_work(r);
         for (u64 k = 1; k <= r; ++k)
             if (c.s[c.st - k] != c.s[c.en - k]) return false;
         return true;

@@ -1,6 +1,8 @@
 #include "diff/copies.h"
 
 #include <algorithm>
+#include <array>
+#include <cmath>
 #include <cstring>
 
 #include "delta_format.h"
@@ -57,6 +59,7 @@ void overlay(std::span<const Piece> in, std::span<const Match> moved, std::vecto
         const std::size_t k0 = i;
         std::size_t k1 = k0;
         while (k1 + 1 < in.size() && in[k1 + 1].target_start < mv_end) ++k1;
+        count_work(4 * (k1 - k0 + 1));
         // Pieces ka..kb give way to the match, trimmed to [mb, me). A copy
         // the match only overlaps at either end may instead stay whole and
         // trim the match: whichever costs least.
@@ -106,6 +109,7 @@ void overlay(std::span<const Piece> in, std::span<const Match> moved, std::vecto
 u64 copy_cost(u64 offset, u64 len) noexcept {
     u64 cost = 0;
     while (len != 0) {
+        count_work(1);
         if (offset >= kOffsetLimit) return cost + literal_cost(len);
         const u64 n = std::min(len, kMaxCopy);
         cost += 1 + nonzero_bytes(offset, 4) + nonzero_bytes(n, 2);
@@ -117,14 +121,17 @@ u64 copy_cost(u64 offset, u64 len) noexcept {
 
 u64 literal_cost(u64 len) noexcept { return len + (len + kMaxInsert - 1) / kMaxInsert; }
 
+std::optional<Piece> piece_of(const EditOp& op) noexcept {
+    if (op.kind == EditKind::Delete || op.target_len == 0) return std::nullopt;
+    if (op.kind == EditKind::Equal) return Piece{op.target_start, op.target_len, op.base_start, true};
+    return literal(op.target_start, op.target_len);
+}
+
 void pieces_of(std::span<const EditOp> script, std::vector<Piece>& pieces) {
     pieces.clear();
     reserve_scratch(pieces, script.size());
-    for (const EditOp& op : script) {
-        if (op.kind == EditKind::Delete || op.target_len == 0) continue;
-        if (op.kind == EditKind::Equal) pieces.push_back(Piece{op.target_start, op.target_len, op.base_start, true});
-        else pieces.push_back(literal(op.target_start, op.target_len));
-    }
+    for (const EditOp& op : script)
+        if (const auto piece = piece_of(op)) pieces.push_back(*piece);
 }
 
 void finish_plan(std::span<const Piece> pieces, std::vector<Piece>& plan) {
@@ -136,6 +143,7 @@ void finish_plan(std::span<const Piece> pieces, std::vector<Piece>& plan) {
     // turns a copy into literal bytes, so the work stays linear.
     auto settle = [&] {
         for (;;) {
+            count_work(1);
             const std::size_t n = plan.size();
             if (n < 2) return;
             Piece& y = plan[n - 2];
@@ -232,6 +240,7 @@ void cheaper_sources(std::vector<Piece>& plan, const BaseIndex& index, const u8*
         unsigned tries = 0;
         index.for_each_candidate(BaseIndex::hash(target + p.target_start), [&](std::uint32_t q) {
             if (copy_cost(q, p.length) >= cost) return true;
+            count_work(p.length / 8 + 1);
             if (q + p.length <= n && std::memcmp(base + q, target + p.target_start, static_cast<std::size_t>(p.length)) == 0) {
                 p.base_start = q;
                 return false;
@@ -239,6 +248,85 @@ void cheaper_sources(std::vector<Piece>& plan, const BaseIndex& index, const u8*
             return ++tries < kTries;
         });
     }
+}
+
+double deflated_literal_share(std::span<const Piece> plan, const u8* target) noexcept {
+    // Deflate's matches take Python source to about 0.7 of what its order-0
+    // entropy alone would; measured on the standard-library pairs.
+    constexpr double kMatchGain = 0.7;
+    // Four tables, so that a run of one value does not make every count
+    // wait for the one before it.
+    std::array<std::array<u64, 256>, 4> tables{};
+    u64 n = 0;
+    for (const Piece& p : plan) {
+        if (p.copy) continue;
+        const u8* s = target + p.target_start;
+        u64 i = 0;
+        for (; i + 4 <= p.length; i += 4) {
+            ++tables[0][s[i]];
+            ++tables[1][s[i + 1]];
+            ++tables[2][s[i + 2]];
+            ++tables[3][s[i + 3]];
+        }
+        for (; i < p.length; ++i) ++tables[0][s[i]];
+        n += p.length;
+        count_work(p.length / 8 + 1);
+    }
+    if (n == 0) return 1.0;
+    double bits = 0;
+    for (std::size_t v = 0; v < 256; ++v) {
+        const u64 c = tables[0][v] + tables[1][v] + tables[2][v] + tables[3][v];
+        if (c == 0) continue;
+        const double p = static_cast<double>(c) / static_cast<double>(n);
+        bits -= p * std::log2(p);
+    }
+    return std::min(1.0, kMatchGain * bits / 8);
+}
+
+void fold_copies_for_deflate(std::vector<Piece>& plan, const u8* target, double literal_share) noexcept {
+    constexpr u64 kRepetitiveBelow = 64;
+    constexpr u64 kPeriodAtMost = 8;
+    auto repetitive = [&](const Piece& p) {
+        if (p.length >= kRepetitiveBelow) return false;
+        const u8* s = target + p.target_start;
+        for (u64 period = 1; period <= kPeriodAtMost && period < p.length; ++period)
+            if (match_fwd(s, s + period, p.length - period) == p.length - period) return true;
+        return false;
+    };
+    // Folding it saves the instruction and the literal opcode after it.
+    // However well its bytes compress, a literal stretch takes deflate a
+    // match of a few bytes; past one insert's worth of bytes, the inserts'
+    // own opcodes break deflate's matches too.
+    constexpr double kLeastLiteral = 3;
+    auto cheaper_literal = [&](const Piece& p) {
+        const double literal_bytes = std::max(kLeastLiteral, static_cast<double>(p.length) * literal_share);
+        return p.length < kMaxInsert && literal_bytes < static_cast<double>(piece_cost(p) + 1);
+    };
+    // A copy whose offset and length repeat those of the copy before or
+    // after it writes an instruction that deflate stores as a short
+    // reference to the other: it stays.
+    auto same_instruction = [](const Piece& p, const Piece& q) {
+        return q.copy && p.base_start == q.base_start && p.length == q.length;
+    };
+    Piece previous_copy{};
+    std::size_t out = 0;
+    for (std::size_t i = 0; i < plan.size(); ++i) {
+        Piece p = plan[i];
+        if (p.copy && out != 0 && !plan[out - 1].copy && i + 1 < plan.size() && !plan[i + 1].copy &&
+            !same_instruction(p, previous_copy) && !(i + 2 < plan.size() && same_instruction(p, plan[i + 2])) &&
+            (repetitive(p) || cheaper_literal(p))) {
+            previous_copy = p;
+            p = literal(p.target_start, p.length);
+        } else if (p.copy) {
+            previous_copy = p;
+        }
+        if (!p.copy && out != 0 && !plan[out - 1].copy) {
+            plan[out - 1].length += p.length;
+            continue;
+        }
+        plan[out++] = p;
+    }
+    plan.resize(out);
 }
 
 } // namespace vornish::diff::detail

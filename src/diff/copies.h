@@ -3,6 +3,7 @@
 // the delta. Every step only keeps or lowers the plan's cost.
 #pragma once
 
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -17,7 +18,11 @@ u64 copy_cost(u64 offset, u64 len) noexcept;
 // Bytes that `len` literal bytes take, opcodes included.
 u64 literal_cost(u64 len) noexcept;
 
-// The script's pieces: Equal runs as copies, new bytes as literal pieces.
+// The piece an op of the script becomes: an Equal run a copy, new bytes a
+// literal piece; deletions and empty ops none.
+std::optional<Piece> piece_of(const EditOp& op) noexcept;
+
+// The script's pieces.
 void pieces_of(std::span<const EditOp> script, std::vector<Piece>& pieces);
 
 // Lets each of `matches` (target order, not overlapping) replace the pieces
@@ -41,5 +46,20 @@ bool grow_copies(std::vector<Piece>& plan, const u8* base, u64 n, const u8* targ
 // its offset takes fewer bytes: in runs of one value or of a short pattern
 // the same bytes stand at many offsets, and the first ones are the cheapest.
 void cheaper_sources(std::vector<Piece>& plan, const BaseIndex& index, const u8* base, u64 n, const u8* target) noexcept;
+
+// What a literal byte of `plan` is taken to cost once deflated, as a share of
+// a raw byte: from the entropy of the byte values of its literal pieces,
+// scaled by how much better than that deflate does on text.
+double deflated_literal_share(std::span<const Piece> plan, const u8* target) noexcept;
+
+// Turns copies between two literal pieces into literal bytes, merged with
+// their neighbours, where the literal bytes would cost less deflated: a
+// pack stores deltas deflated, and a copy instruction hardly compresses.
+// Short copies of bytes that repeat with a short period (a run of one
+// value, a small pattern) always go, since deflate stores those bytes in
+// next to nothing; so do copies whose bytes cost less than the instruction
+// at `literal_share` a byte. This raises the raw size a little to lower the
+// stored one.
+void fold_copies_for_deflate(std::vector<Piece>& plan, const u8* target, double literal_share) noexcept;
 
 } // namespace vornish::diff::detail

@@ -97,6 +97,21 @@ void align(std::span<const u8> base, std::span<const u8> target, DiffMode mode, 
     compact(base.data(), out.am, target.data(), out.tm, steps);
 }
 
+// Length of the run of set bits that starts at i in am and at j in tm alike.
+// Both are read a word at a time and the walk stops where the shorter run
+// ends: measuring each run whole would read a long run of one side again for
+// every short run of the other.
+inline u64 common_run(const Bitmap& am, u64 i, const Bitmap& tm, u64 j) noexcept {
+    const u64 B = am.size(), T = tm.size();
+    u64 len = 0;
+    for (;;) {
+        const u64 step = std::min<u64>(64, std::min(B - i - len, T - j - len));
+        const u64 c = std::min(am.run(i + len, i + len + step, true), tm.run(j + len, j + len + step, true));
+        len += c;
+        if (c < step || step == 0) return len;
+    }
+}
+
 // Reads the two bitmaps as ops: maximal Equal runs alternating with single
 // Delete, Insert or Replace ops.
 template <class Emit>
@@ -114,7 +129,7 @@ void walk(const Bitmap& am, const Bitmap& tm, Emit&& emit) {
             continue;
         }
         // Both sides matched here; equal counts of matched bits keep this non-zero.
-        const u64 eq = std::min(am.run(i, B, true), tm.run(j, T, true));
+        const u64 eq = common_run(am, i, tm, j);
         if (eq == 0) break;
         emit(EditOp{EditKind::Equal, i, eq, j, eq});
         i += eq;
@@ -129,6 +144,17 @@ void script_of(const Alignment& al, std::vector<EditOp>& script) {
     walk(al.am, al.tm, [&](const EditOp&) { ++ops; });
     reserve_scratch(script, ops);
     walk(al.am, al.tm, [&](const EditOp& op) { script.push_back(op); });
+}
+
+// The script's pieces straight from the bitmaps, without the script itself:
+// with many edits it would be the largest array of the call.
+void pieces_of_alignment(const Alignment& al, std::vector<Piece>& pieces) {
+    std::size_t count = 0;
+    walk(al.am, al.tm, [&](const EditOp& op) { count += piece_of(op).has_value(); });
+    reserve_scratch(pieces, count);
+    walk(al.am, al.tm, [&](const EditOp& op) {
+        if (const auto piece = piece_of(op)) pieces.push_back(*piece);
+    });
 }
 
 } // namespace
@@ -167,13 +193,9 @@ DiffStatus plan_delta(std::span<const std::uint8_t> base, std::span<const std::u
         detail::Alignment al;
         detail::align(base, target, mode, true, al);
         std::vector<Piece> pieces, overlaid;
-        {
-            std::vector<EditOp> script;
-            detail::script_of(al, script);
-            al.am.release();
-            al.tm.release();
-            detail::pieces_of(script, pieces);
-        }
+        detail::pieces_of_alignment(al, pieces);
+        al.am.release();
+        al.tm.release();
         detail::overlay(pieces, al.moved, overlaid);
         // Merged first, so that literal stretches the script cut into
         // pieces too short to copy are searched whole.
@@ -190,6 +212,10 @@ DiffStatus plan_delta(std::span<const std::uint8_t> base, std::span<const std::u
         }
         detail::cheaper_sources(plan, al.index, base.data(), base.size(), target.data());
     });
+}
+
+void fold_for_deflate(std::span<const std::uint8_t> target, std::vector<Piece>& plan) noexcept {
+    detail::fold_copies_for_deflate(plan, target.data(), detail::deflated_literal_share(plan, target.data()));
 }
 
 } // namespace vornish::diff

@@ -22,4 +22,10 @@ DiffStatus diff_bytes(std::span<const std::uint8_t> base, std::span<const std::u
 DiffStatus plan_delta(std::span<const std::uint8_t> base, std::span<const std::uint8_t> target,
                       std::vector<Piece>& plan, DiffMode mode = DiffMode::Bounded) noexcept;
 
+// Lowers what `plan` costs once deflated, as a pack stores it, at a small
+// price in raw bytes: copies between literal pieces that deflate would
+// store in fewer bytes as literal bytes become literal bytes. The plan
+// still tiles `target`. Never throws.
+void fold_for_deflate(std::span<const std::uint8_t> target, std::vector<Piece>& plan) noexcept;
+
 } // namespace vornish::diff

@@ -25,6 +25,7 @@ public:
         const u8* x = myers.base() + r.a0;
         const u8* y = myers.target() + r.b0;
         const std::size_t words = (m + 63) / 64;
+        count_work(n * words + m + 1);
         for (std::size_t j = 0; j < m; ++j) masks_[y[j]][j >> 6] |= u64{1} << (j & 63);
         rows_[0].fill(~u64{0});
         for (std::size_t i = 0; i < n; ++i) {
@@ -54,6 +55,7 @@ public:
         // longest subsequence; otherwise drop the base byte where that keeps
         // the length, else the target byte.
         std::size_t i = n, j = m, run = 0;
+        count_work((n + m) * words);
         auto flush = [&] {
             myers.mark(r.a0 + i, r.b0 + j, run);
             run = 0;

@@ -149,6 +149,7 @@ void find_literal_matches(const u8* base, u64 n, const u8* target, std::span<con
             }
         }
     };
+    count_work(2 * windows);
     if (wins.counted()) each_window([&](const Window& w) { wins.count(w); });
     wins.allocate();
     each_window([&](const Window& w) { wins.place(w); });
@@ -169,6 +170,7 @@ void find_literal_matches(const u8* base, u64 n, const u8* target, std::span<con
     std::vector<std::vector<Probe>> probes(wins.size());
     {
         u64 previous = 0;
+        count_work(reach / kStride + 1);
         for (u64 p = 0; p + kGram <= reach; p += kStride) {
             const u64 gram = load64(base + p);
             if (p != 0 && gram == previous) continue;
@@ -207,6 +209,7 @@ void find_literal_matches(const u8* base, u64 n, const u8* target, std::span<con
         auto bucket = [&](std::uint32_t check) {
             return static_cast<std::size_t>((check >> shift) & ((u64{1} << bits) - 1));
         };
+        count_work((std::size_t{1} << bits) + ws.size() + probes[g].size());
         head.assign(std::size_t{1} << bits, kEnd);
         next.resize(ws.size());
         tries.assign(ws.size(), 0);
@@ -221,6 +224,7 @@ void find_literal_matches(const u8* base, u64 n, const u8* target, std::span<con
             std::uint32_t* link = &head[bucket(pr.check)];
             while (*link != kEnd && followed < kChainCap) {
                 const std::uint32_t k = *link;
+                count_work(1);
                 if (tries[k] == kTriesCap) {
                     *link = next[k];  // spent for good: out of the chain
                     continue;
@@ -264,6 +268,7 @@ void find_literal_matches(const u8* base, u64 n, const u8* target, std::span<con
 
     // In target order, each match loses what an earlier one already covers.
     u64 covered = 0;
+    count_work(windows);
     for (const Span& sp : spans) {
         for (u64 pos = sp.start; pos + kGram <= sp.end; ++pos) {
             const Best& b = best[static_cast<std::size_t>(sp.first + (pos - sp.start))];

@@ -1,0 +1,168 @@
+// What a pack stores is each delta deflated: the plan's last step trades a
+// few raw bytes for a smaller deflated delta where that pays.
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "byte_buffer.h"
+#include "delta_apply.h"
+#include "delta_create.h"
+#include "diff/copies.h"
+#include "diff/diff.h"
+
+namespace {
+
+using vornish::diff::Piece;
+using Bytes = std::vector<std::uint8_t>;
+
+std::size_t deflated(std::span<const std::uint8_t> data) {
+    uLongf size = compressBound(static_cast<uLong>(data.size()));
+    Bytes out(size);
+    EXPECT_EQ(compress2(out.data(), &size, data.data(), static_cast<uLong>(data.size()), 6), Z_OK);
+    return size;
+}
+
+Bytes encoded(const Bytes& base, const Bytes& target, const std::vector<Piece>& plan) {
+    vornish::ByteBuffer out;
+    EXPECT_TRUE(vornish::delta::write_header(base.size(), target.size(), out));
+    const std::size_t header = out.size();
+    EXPECT_EQ(vornish::delta::encode_plan(base, target, plan, out), vornish::delta::CreateStatus::Ok);
+    Bytes rebuilt(target.size());
+    EXPECT_FALSE(vornish::delta::apply_instructions(base, out.bytes().subspan(header), rebuilt));
+    EXPECT_EQ(rebuilt, target);
+    return Bytes(out.bytes().begin(), out.bytes().end());
+}
+
+std::vector<Piece> folded(const Bytes& target, std::vector<Piece> plan) {
+    vornish::diff::fold_for_deflate(target, plan);
+    return plan;
+}
+
+std::size_t copies(const std::vector<Piece>& plan) {
+    std::size_t n = 0;
+    for (const Piece& p : plan) n += p.copy;
+    return n;
+}
+
+// Zeros with a tenth of the bytes set, and a 4-byte pattern likewise: the
+// raw-cost plan copies the short runs between the edits, which deflate
+// compresses far worse than the same bytes left literal.
+TEST(StoredSize, RepetitiveCopiesBetweenLiteralsBecomeLiteral) {
+    for (const std::size_t period : {std::size_t{1}, std::size_t{4}}) {
+        std::mt19937_64 rng(period);
+        Bytes base(1 << 16);
+        for (std::size_t i = 0; i < base.size(); ++i) base[i] = static_cast<std::uint8_t>(period == 1 ? 0 : 1 + i % period);
+        Bytes target = base;
+        for (std::size_t k = 0; k < target.size() / 10; ++k) target[rng() % target.size()] ^= static_cast<std::uint8_t>(1 + rng() % 255);
+        std::vector<Piece> plan;
+        ASSERT_EQ(vornish::diff::plan_delta(base, target, plan), vornish::diff::DiffStatus::Ok);
+        const std::vector<Piece> fold = folded(target, plan);
+        const Bytes raw_choice = encoded(base, target, plan), stored_choice = encoded(base, target, fold);
+        EXPECT_GT(stored_choice.size(), raw_choice.size()) << "period " << period;
+        EXPECT_LT(deflated(stored_choice), deflated(raw_choice) * 95 / 100) << "period " << period;
+        EXPECT_LT(copies(fold), copies(plan) / 2) << "period " << period;
+    }
+}
+
+TEST(StoredSize, OtherCopiesStay) {
+    const Bytes target(200, 'z');
+    const std::vector<Piece> cases[] = {
+        // Not repetitive: 40 bytes of a period longer than 8.
+        {{0, 10, 0, false}, {10, 40, 0, true}, {50, 10, 0, false}},
+        // Repetitive but long enough to pay for its instruction deflated.
+        {{0, 10, 0, false}, {10, 64, 0, true}, {74, 10, 0, false}},
+        // At either end of the target, or beside another copy.
+        {{0, 30, 0, true}, {30, 10, 0, false}},
+        {{0, 10, 0, false}, {10, 30, 0, true}},
+        {{0, 10, 0, false}, {10, 30, 0, true}, {40, 30, 40, true}, {70, 10, 0, false}},
+        // The same instruction as the next copy, or as the one before.
+        {{0, 10, 0, false}, {10, 20, 0, true}, {30, 1, 0, false}, {31, 20, 0, true}, {51, 9, 0, false}},
+    };
+    Bytes aperiodic = target;
+    for (std::size_t i = 10; i < 50; ++i) aperiodic[i] = static_cast<std::uint8_t>(i * 37 % 11);
+    for (std::size_t c = 0; c < std::size(cases); ++c) {
+        const Bytes& t = c == 0 ? aperiodic : target;
+        EXPECT_EQ(copies(folded(t, cases[c])), copies(cases[c])) << "case " << c;
+    }
+    // The same pair apart, with an instruction of its own each: both fold.
+    const std::vector<Piece> distinct = {
+        {0, 10, 0, false}, {10, 20, 0, true}, {30, 1, 0, false}, {31, 21, 0, true}, {52, 8, 0, false}};
+    EXPECT_EQ(copies(folded(target, distinct)), 0U);
+}
+
+Bytes words_text(std::uint64_t seed, std::size_t n) {
+    static const char* const words[] = {"def ", "return ", "self.", "value", " = ", "(x)", ":\n    ", "if ", "None", "\n",
+                                        "import ", "for ", " in ", "range(", "len(", "print(", "while ", "class "};
+    std::mt19937_64 rng(seed);
+    Bytes out;
+    while (out.size() < n) {
+        const std::string w = words[rng() % std::size(words)];
+        out.insert(out.end(), w.begin(), w.end());
+        if (rng() % 3 == 0) out.push_back(static_cast<std::uint8_t>('a' + rng() % 26));
+    }
+    out.resize(n);
+    return out;
+}
+
+// Two unrelated texts of the same words: the raw-cost plan copies the short
+// phrases the base happens to hold too, which deflate stores in fewer bytes
+// left literal.
+TEST(StoredSize, ShortCopiesOfTextBetweenLiteralsBecomeLiteral) {
+    const Bytes base = words_text(1, 1 << 15), target = words_text(2, 1 << 15);
+    std::vector<Piece> plan;
+    ASSERT_EQ(vornish::diff::plan_delta(base, target, plan), vornish::diff::DiffStatus::Ok);
+    const std::vector<Piece> fold = folded(target, plan);
+    EXPECT_LT(copies(fold), copies(plan));
+    EXPECT_LT(deflated(encoded(base, target, fold)), deflated(encoded(base, target, plan)));
+}
+
+TEST(StoredSize, LiteralShareFollowsTheBytes) {
+    using vornish::diff::detail::deflated_literal_share;
+    std::mt19937_64 rng(3);
+    Bytes random(1 << 14);
+    for (auto& b : random) b = static_cast<std::uint8_t>(rng());
+    const Bytes zeros(1 << 14), text = words_text(4, 1 << 14);
+    auto share_of = [](const Bytes& bytes) {
+        const std::vector<Piece> literal = {{0, bytes.size(), 0, false}};
+        return deflated_literal_share(literal, bytes.data());
+    };
+    EXPECT_GT(share_of(random), 0.65);
+    EXPECT_EQ(share_of(zeros), 0.0);
+    const double share = share_of(text);
+    EXPECT_GT(share, 0.2);
+    EXPECT_LT(share, 0.5);
+    // Copies do not count: text copied between random literal bytes.
+    std::vector<Piece> mixed = {{0, 4096, 0, false}, {4096, text.size() - 4096, 0, true}};
+    Bytes random_then_text(random.begin(), random.begin() + 4096);
+    random_then_text.insert(random_then_text.end(), text.begin() + 4096, text.end());
+    EXPECT_GT(deflated_literal_share(mixed, random_then_text.data()), 0.65);
+}
+
+// A copy between literals goes where its bytes, at the share given, cost
+// less than its instruction and the opcode it adds.
+TEST(StoredSize, CopiesFoldByTheirShare) {
+    Bytes target(200);  // no period anywhere
+    for (std::size_t i = 0; i < target.size(); ++i) target[i] = static_cast<std::uint8_t>(i);
+    struct Case {
+        std::uint64_t length, offset;
+        double share;
+        bool folds;
+    } cases[] = {
+        {8, 1000, 0.4, true},    // 3.2 literal bytes against a 4-byte copy and an opcode
+        {20, 1000, 0.4, false},  // 8 against 5
+        {8, 1000, 1.0, false},   // bytes that do not compress
+        {4, 1000, 0.0, true},    // a match's few bytes against 5
+        {4, 0, 0.0, false},      // a match's few bytes against 3
+    };
+    for (const Case& c : cases) {
+        std::vector<Piece> plan = {{0, 10, 0, false}, {10, c.length, c.offset, true}, {10 + c.length, 10, 0, false}};
+        vornish::diff::detail::fold_copies_for_deflate(plan, target.data(), c.share);
+        EXPECT_EQ(copies(plan), c.folds ? 0U : 1U) << c.length << " bytes from " << c.offset << " at share " << c.share;
+    }
+}
+
+} // namespace
