@@ -11,7 +11,7 @@ source "$ROOT/scripts/cpython.sh"  # debian_mirror
 
 SID="$ROOT/build/sid"
 SID_PYTHONS=(python3.14 python3.15)
-SID_PACKAGES=(g++ cmake ninja-build git libgtest-dev ca-certificates)
+SID_PACKAGES=(g++ cmake ninja-build git libgtest-dev zlib1g-dev ca-certificates)
 for python in "${SID_PYTHONS[@]}"; do SID_PACKAGES+=("$python-dev" "$python-venv"); done
 
 # A mount left below a folder would make rm -rf reach into what it shows.
