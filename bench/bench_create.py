@@ -1,59 +1,109 @@
-"""create_delta on real data and hard cases, beside git's delta engine.
+"""create_delta beside git's delta engine, both in process, on real data and
+hard cases.
 
-git writes this very delta format. `git diff --no-index --binary`, run in a
-scratch repository whose .gitattributes marks every file binary, prints one
-`delta N` hunk per changed pair (N: the exact size of git's delta before
-compression), or `literal N` where git made no delta. Its process time also
-covers the reverse delta, compression and base85 encoding, so it is only a
-loose time reference.
+git writes this very delta format. ../shared/tools/git-delta-engine (next to
+this repository) is git's own engine compiled unchanged with a driver that
+loads a list of pairs and times its delta calls alone; it runs here as a
+black box. For every case both engines make one pass over all of the case's
+pairs with the inputs loaded first, ours through the module from Python;
+each takes ROUNDS passes, ours and git's in turns so that the machine's
+drifts in load touch both alike, and the best pass of each is kept.
 
-The corpus is every pair of the same top-level standard-library module in
-two consecutive installed Python versions (pyenv's); git diffs it in one
-process over two directories. The hard cases are generated here from a
-fixed seed, their text from the running interpreter's own standard library,
-and git diffs each in a process of its own.
+The cases:
+- the corpus: every changed pair of the same top-level standard-library
+  module in two consecutive installed Python versions (pyenv's);
+- unrelated pairs: the running interpreter's top-level standard-library
+  modules in sorted order, module k against module k + 1;
+- history: each change of a text file that changed at least three times
+  in this repository's own git history (left out without git or history);
+- hard cases generated from a fixed seed, their text from the running
+  interpreter's standard library;
+- long runs and short periods at 1 and 4 MiB, with the growth of time
+  between the two sizes.
 
-For the corpus and each hard case it prints delta bytes ours against git's,
-create time of the module (in process, best of three calls in a row)
-against git's process time, in three rounds taken in turns with git's runs,
-the best of each kept; peak working memory per input byte
-(bench/create_delta_bench), and the goals beside them with a pass or miss
-word; it never fails on a figure. Every delta is checked to rebuild its
-target. The full run adds the codec's exact mode on the corpus and the
-plot of create time against input size (docs/create_time.png);
-`--quick` leaves both out.
+For each case it prints time ours / git's, raw delta bytes ours / git's and
+stored bytes ours / git's: zlib level 6 of each delta, summed, as a pack
+stores them. Where git makes no delta its raw figure is the target's size
+and its stored figure the target's own zlib. Then peak working memory per
+input byte (bench/create_delta_bench), and the goals beside the figures
+with a pass or miss word; it never fails on a figure. Every delta, ours and
+git's, is checked to rebuild its target.
+
+With --stage-bench (create_delta_bench built with PACK_TIME_STAGES on) it
+prints each stage's share of the time on every case, the long runs at
+4 MiB. The full run adds the codec's exact mode on the corpus and the plot
+of create time against input size (docs/create_time.png); `--quick` leaves
+both out.
 
 Run through scripts/bench.sh, which builds what this needs.
 """
 
 import argparse
+import collections
 import functools
 import glob
 import math
 import os
 import random
-import re
-import shutil
 import subprocess
+import sys
 import sysconfig
 import tempfile
 import time
 import zlib
 
-from common import ROOT, best_of
+from common import ROOT
 from vornish import _pack
 
 MIB = 1 << 20
-# Timed runs of ours and of git's, taken in turns.
-ROUNDS = 3
+GIT_ENGINE = os.path.join(os.path.dirname(ROOT), "shared", "tools", "git-delta-engine")
+# Passes of each engine over a case, taken in turns.
+ROUNDS = 9
+# A file is in the history case once it has changed this many times.
+HISTORY_MIN_CHANGES = 3
 
 # The goals, as ratios of ours to git's in the same run.
-CORPUS_BYTES_GOAL = 0.8
-CORPUS_TIME_GOAL = 0.1
-CASE_BYTES_GOAL = 1.0
-MOVE_BYTES_GOAL = 2.0
-CASE_TIME_GOAL = 1 / 3
+CORPUS_TIME_GOAL = 0.5
+CASE_TIME_GOAL = 1.0
+CORPUS_RAW_GOAL = 0.85
+CORPUS_STORED_GOAL = 0.93
+CASE_STORED_GOAL = 0.98
+LONG_RUN_TIME_GOAL = 2.0
+LONG_RUN_STORED_GOAL = 1.0
+# Time from 1 to 4 MiB, as a power of the size.
+LONG_RUN_GROWTH_GOAL = 1.1
+# Peak working bytes per input byte.
 PEAK_GOAL = 16.0
+PEAK_32_MIB_GOAL = 0.65
+
+
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def write(path, data):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "wb") as f:
+        f.write(data)
+
+
+def write_pairs_file(path, pairs):
+    with open(path, "w") as f:
+        for base, target in pairs:
+            f.write(f"{base}\t{target}\n")
+
+
+def written_pairs(directory, pairs):
+    """(base path, target path) of each (base, target) pair of bytes, written
+    under `directory` for the programs that read pairs from files."""
+    paths = []
+    for k, (base, target) in enumerate(pairs):
+        base_path, target_path = os.path.join(directory, f"{k}.a"), os.path.join(directory, f"{k}.b")
+        write(base_path, base)
+        write(target_path, target)
+        paths.append((base_path, target_path))
+    return paths
 
 
 def corpus_pairs():
@@ -74,15 +124,100 @@ def corpus_pairs():
     return pairs
 
 
-def read(path):
-    with open(path, "rb") as f:
-        return f.read()
+def unrelated_pairs():
+    modules = sorted(glob.glob(os.path.join(sysconfig.get_paths()["stdlib"], "*.py")))
+    return list(zip(modules, modules[1:]))
 
 
-def write(path, data):
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    with open(path, "wb") as f:
-        f.write(data)
+def git_blobs(ids):
+    """{blob id: bytes} for the given blobs of the repository at ROOT."""
+    out = subprocess.run(["git", "-C", ROOT, "cat-file", "--batch"], input="".join(f"{i}\n" for i in ids).encode(),
+                         capture_output=True, check=True).stdout
+    blobs, at = {}, 0
+    while at < len(out):
+        header_end = out.index(b"\n", at)
+        blob_id, _, size = out[at:header_end].decode().split()
+        blobs[blob_id] = out[header_end + 1:header_end + 1 + int(size)]
+        at = header_end + 1 + int(size) + 1
+    return blobs
+
+
+def history_pairs(directory):
+    """Each change, oldest first, of the text files that changed at least
+    HISTORY_MIN_CHANGES times in the history of the repository at ROOT, as
+    (older version's path, newer version's path) written under `directory`;
+    empty without git or history."""
+    try:
+        log = subprocess.run(["git", "-C", ROOT, "log", "--format=", "--raw", "--no-abbrev", "--no-renames",
+                              "--diff-filter=M"], capture_output=True, text=True, check=True).stdout
+    except (OSError, subprocess.CalledProcessError):
+        return []
+    changes = []
+    for line in reversed(log.splitlines()):
+        if line.startswith(":"):
+            fields, path = line.split("\t", 1)
+            older, newer = fields.split()[2:4]
+            if older != newer:
+                changes.append((path, older, newer))
+    counts = collections.Counter(path for path, _, _ in changes)
+    changes = [c for c in changes if counts[c[0]] >= HISTORY_MIN_CHANGES]
+    if not changes:
+        return []
+    blobs = git_blobs({blob for _, older, newer in changes for blob in (older, newer)})
+    pairs = [(blobs[older], blobs[newer]) for _, older, newer in changes]
+    return written_pairs(directory, [p for p in pairs if b"\0" not in p[0] + p[1]])
+
+
+def git_engine(list_path, dump=False):
+    """One pass of git's engine over the pairs listed: seconds of its delta
+    calls, and with `dump` each delta (None where it made none)."""
+    dump_path = list_path + ".dump"
+    out = subprocess.run([GIT_ENGINE, "--reps", "1", *(["--dump", dump_path] if dump else []), list_path],
+                         capture_output=True, text=True, check=True).stdout
+    seconds = float(out.split()[-3])
+    if not dump:
+        return seconds, None
+    data, deltas, at = read(dump_path), [], 0
+    while at < len(data):
+        size = int.from_bytes(data[at:at + 4], "little")
+        at += 4
+        if size == 0xFFFFFFFF:
+            deltas.append(None)
+        else:
+            deltas.append(data[at:at + size])
+            at += size
+    return seconds, deltas
+
+
+def race(list_path, inputs):
+    """create_delta and git's engine on `inputs`, the pairs of bytes that
+    list_path lists: ROUNDS turns of one pass of each over all the pairs.
+    Returns the best pass of each, in seconds, and each one's deltas."""
+    ours = [_pack.create_delta(base, target) for base, target in inputs]
+    our_seconds = git_seconds = float("inf")
+    for turn in range(ROUNDS):
+        start = time.perf_counter()
+        for base, target in inputs:
+            _pack.create_delta(base, target)
+        our_seconds = min(our_seconds, time.perf_counter() - start)
+        seconds, dumped = git_engine(list_path, dump=turn == 0)
+        git_seconds = min(git_seconds, seconds)
+        if dumped is not None:
+            theirs = dumped
+    for (base, target), mine, git_delta in zip(inputs, ours, theirs, strict=True):
+        assert _pack.apply_delta(base, mine) == [target]
+        assert git_delta is None or _pack.apply_delta(base, git_delta) == [target]
+    return our_seconds, git_seconds, ours, theirs
+
+
+def raw(delta, target):
+    return len(delta) if delta is not None else len(target)
+
+
+def stored(delta, target):
+    """What a pack stores: the delta deflated, or the target itself where
+    no delta was made."""
+    return len(zlib.compress(delta if delta is not None else target, 6))
 
 
 def codec_figures(bench, mode, pairs_file):
@@ -96,51 +231,11 @@ def codec_figures(bench, mode, pairs_file):
     return rows
 
 
-def write_pairs_file(path, pairs):
-    with open(path, "w") as f:
-        for base, target in pairs:
-            f.write(f"{base}\t{target}\n")
-
-
-class Git:
-    """git's delta engine as a black box, in a scratch repository."""
-
-    HUNK = re.compile(r"(delta|literal) (\d+)")
-
-    def __init__(self, workdir):
-        self.repo = os.path.join(workdir, "git")
-        home = os.path.join(workdir, "home")
-        os.makedirs(home)
-        os.makedirs(self.repo)
-        self.env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": home,
-                    "GIT_CONFIG_NOSYSTEM": "1", "LC_ALL": "C"}
-        subprocess.run(["git", "init", "-q", self.repo], env=self.env, check=True)
-        write(os.path.join(self.repo, ".gitattributes"), b"* binary\n")
-
-    def diff(self, old_dir, new_dir, repeats=3):
-        """Best-of process time, and {file name: ("delta" or "literal", N)}
-        for every file of old_dir that differs from new_dir's; files that are
-        equal get no hunk."""
-        command = ["git", "diff", "--no-index", "--no-renames", "--binary",
-                   os.path.relpath(old_dir, self.repo), os.path.relpath(new_dir, self.repo)]
-        best = float("inf")
-        for _ in range(repeats):
-            start = time.perf_counter()
-            run = subprocess.run(command, cwd=self.repo, env=self.env, capture_output=True)
-            best = min(best, time.perf_counter() - start)
-            if run.returncode not in (0, 1):
-                raise RuntimeError(f"git diff failed: {run.stderr.decode(errors='replace')}")
-        hunks = {}
-        name = None
-        lines = run.stdout.decode("ascii", errors="replace").splitlines()
-        for previous, line in zip([""] + lines, lines):
-            if line.startswith("diff --git "):
-                name = line.rsplit("/", 1)[1]
-            elif previous == "GIT binary patch":
-                # The first hunk after the marker is the forward one.
-                kind, size = self.HUNK.fullmatch(line).groups()
-                hunks[name] = (kind, int(size))
-        return best, hunks
+def stage_figures(stage_bench, pairs_file):
+    """{stage: seconds a pass} over the pairs of the file, "total" included."""
+    out = subprocess.run([stage_bench, "stages", "bounded", pairs_file], capture_output=True, text=True,
+                         check=True).stdout
+    return {name: float(seconds) for name, seconds in (line.split("\t") for line in out.splitlines())}
 
 
 def ratio(ours, theirs):
@@ -151,85 +246,84 @@ def verdict(value, goal):
     return "pass" if value <= goal else "miss"
 
 
-def run_corpus(bench, workdir, git, exact):
-    pairs = corpus_pairs()
-    if not pairs:
-        print("corpus: no pairs of consecutive installed standard-library versions found")
-        return
-    old_dir, new_dir = os.path.join(git.repo, "corpus", "a"), os.path.join(git.repo, "corpus", "b")
-    names = [f"{i:04d}" for i in range(len(pairs))]
-    for name, (base_path, target_path) in zip(names, pairs):
-        for directory, path in ((old_dir, base_path), (new_dir, target_path)):
-            os.makedirs(directory, exist_ok=True)
-            shutil.copyfile(path, os.path.join(directory, name))
-    pairs_file = os.path.join(workdir, "pairs.tsv")
-    write_pairs_file(pairs_file, pairs)
+Case = collections.namedtuple("Case", "label seconds git_seconds raw git_raw stored git_stored peak stages")
 
-    inputs = [(read(b), read(t)) for b, t in pairs]
-    sizes_ours = []
-    for base, target in inputs:
-        delta = _pack.create_delta(base, target)
-        assert _pack.apply_delta(base, delta) == [target]
-        sizes_ours.append(len(delta))
-    # Ours and git's in turns, ROUNDS times, so that the machine's drifts in
-    # load touch both alike; each pair is timed best of three calls in a row.
-    best = [float("inf")] * len(inputs)
-    git_seconds = float("inf")
-    for _ in range(ROUNDS):
-        for i, (base, target) in enumerate(inputs):
-            best[i] = min(best[i], best_of(lambda: _pack.create_delta(base, target)))
-        seconds, hunks = git.diff(old_dir, new_dir, repeats=1)
-        git_seconds = min(git_seconds, seconds)
-    ours = list(zip(best, sizes_ours))
-    bounded = codec_figures(bench, "bounded", pairs_file)
 
-    sizes = [os.path.getsize(b) + os.path.getsize(t) for b, t in pairs]
-    deltas = [i for i, name in enumerate(names) if hunks.get(name, ("",))[0] == "delta"]
-    literals = [i for i, name in enumerate(names) if hunks.get(name, ("",))[0] == "literal"]
-    equal = [i for i, name in enumerate(names) if name not in hunks]
-    our_time = sum(r[0] for r in ours)
-    our_bytes = sum(ours[i][1] for i in deltas)
-    git_bytes = sum(hunks[names[i]][1] for i in deltas)
-    peak = max(r[2] / (n or 1) for r, n in zip(bounded, sizes))
+def measure_case(label, paths, list_path, bench, stage_bench):
+    """Every figure of one case over the (base path, target path) pairs."""
+    write_pairs_file(list_path, paths)
+    inputs = [(read(b), read(t)) for b, t in paths]
+    seconds, git_seconds, ours, theirs = race(list_path, inputs)
+    rows = codec_figures(bench, "bounded", list_path)
+    peaks = [row[2] / (len(b) + len(t) or 1) for row, (b, t) in zip(rows, inputs)]
 
-    print(f"corpus: {len(pairs)} pairs, {sum(sizes) / 1e6:.1f} MB of input; git made "
-          f"{len(deltas)} deltas and {len(literals)} literals, and {len(equal)} pairs are equal")
-    print(f"  delta bytes where git made a delta: ours {our_bytes:,}, git {git_bytes:,}, "
-          f"ratio {ratio(our_bytes, git_bytes):.3f}   goal <= {CORPUS_BYTES_GOAL}: "
-          f"{verdict(ratio(our_bytes, git_bytes), CORPUS_BYTES_GOAL)}")
-    literal_ours = sum(ours[i][1] for i in literals)
-    literal_git = sum(hunks[names[i]][1] for i in literals)
-    print(f"  where git wrote literals: ours {literal_ours:,} B of delta against "
-          f"{literal_git:,} B of target; equal pairs: ours {sum(ours[i][1] for i in equal):,} B")
-    print(f"  all pairs: ours {sum(r[1] for r in ours):,} B (module), "
-          f"{sum(r[1] for r in bounded):,} B (codec)")
-    print(f"  time: ours {our_time * 1e3:.1f} ms in process (codec alone "
-          f"{sum(r[0] for r in bounded) * 1e3:.1f} ms), git {git_seconds * 1e3:.1f} ms in one "
-          f"process ({git_seconds / len(pairs) * 1e3:.3f} ms a pair), ratio "
-          f"{ratio(our_time, git_seconds):.3f}   goal <= {CORPUS_TIME_GOAL}: "
-          f"{verdict(ratio(our_time, git_seconds), CORPUS_TIME_GOAL)}")
-    print(f"  peak working memory: {peak:.2f} bytes per input byte at most   goal <= "
-          f"{PEAK_GOAL:g}: {verdict(peak, PEAK_GOAL)}")
-    if exact:
-        rows = codec_figures(bench, "exact", pairs_file)
-        print(f"  codec, exact diff: {sum(r[0] for r in rows) * 1e3:.1f} ms, "
-              f"{sum(r[1] for r in rows):,} B; bounded / exact bytes "
-              f"{sum(r[1] for r in bounded) / sum(r[1] for r in rows):.4f}")
+    def each(size, deltas):
+        return [size(delta, target) for delta, (_, target) in zip(deltas, inputs)]
 
+    return Case(label, seconds, git_seconds, each(raw, ours), each(raw, theirs), each(stored, ours),
+                each(stored, theirs), max(peaks), stage_figures(stage_bench, list_path) if stage_bench else None)
+
+
+def print_case(case, time_goal, stored_goal, peak_goal, raw_goal=None):
+    t = ratio(case.seconds, case.git_seconds)
+    r = ratio(sum(case.raw), sum(case.git_raw))
+    s = ratio(sum(case.stored), sum(case.git_stored))
+    raw_verdict = verdict(r, raw_goal) if raw_goal is not None else "    "
+    print(f"  {case.label:<48} {case.seconds * 1e3:>8.1f} | {case.git_seconds * 1e3:>7.1f} ms {t:>6.3f}"
+          f" {verdict(t, time_goal)}   raw {r:.3f} {raw_verdict}   stored {s:.3f} {verdict(s, stored_goal)}"
+          f"   peak {case.peak:>5.2f} {verdict(case.peak, peak_goal)}")
+    sys.stdout.flush()
+
+
+def print_header():
+    print(f"time ours | git's engine, both in process, best of {ROUNDS} passes taken in turns (ratio);"
+          " raw and stored (zlib 6) bytes, ours / git's; peak working bytes per input byte")
+    print(f"  (goals: corpus time <= {CORPUS_TIME_GOAL:g}, raw <= {CORPUS_RAW_GOAL:g}, stored <="
+          f" {CORPUS_STORED_GOAL:g}; every other case time <= {CASE_TIME_GOAL:g}, stored <= {CASE_STORED_GOAL:g};"
+          f" peak <= {PEAK_GOAL:g}, and <= {PEAK_32_MIB_GOAL:g} on the 32 MiB case)")
+
+
+def run_real_cases(bench, stage_bench, workdir, exact):
+    """The corpus, unrelated pairs and history: the cases read from files."""
+    cases = []
+    corpus = [(b, t) for b, t in corpus_pairs() if read(b) != read(t)]
+    if corpus:
+        list_path = os.path.join(workdir, "corpus.tsv")
+        case = measure_case(f"corpus: {len(corpus)} changed stdlib pairs", corpus, list_path, bench, stage_bench)
+        print_case(case, CORPUS_TIME_GOAL, CORPUS_STORED_GOAL, PEAK_GOAL, CORPUS_RAW_GOAL)
+        print_corpus_detail(case, corpus, bench, list_path, exact)
+        cases.append(case)
+    else:
+        print("  corpus: no pairs of consecutive installed standard-library versions found")
+    version = ".".join(map(str, sys.version_info[:2]))
+    for name, what, paths in (("unrelated", f"neighbouring {version} stdlib modules", unrelated_pairs()),
+                              ("history", "changes of this repository's files",
+                               history_pairs(os.path.join(workdir, "history")))):
+        if not paths:
+            print(f"  {name}: no pairs found, left out")
+            continue
+        case = measure_case(f"{name}: {len(paths)} {what}", paths, os.path.join(workdir, f"{name}.tsv"),
+                            bench, stage_bench)
+        print_case(case, CASE_TIME_GOAL, CASE_STORED_GOAL, PEAK_GOAL)
+        cases.append(case)
+    return cases
+
+
+def print_corpus_detail(case, pairs, bench, list_path, exact):
     def label(i):
         older, newer = (os.path.basename(os.path.dirname(p))[len("python"):] for p in pairs[i])
         return f"{os.path.basename(pairs[i][1])} {older}->{newer}"
 
-    worst = sorted(deltas, key=lambda i: hunks[names[i]][1] - ours[i][1])[:5]
-    print("  the five pairs where ours is larger than git's by the most bytes: ours | git")
+    worst = sorted(range(len(pairs)), key=lambda i: case.git_stored[i] - case.stored[i])[:5]
+    print("    the five pairs where ours stores the most bytes more than git's: stored ours | git's")
     for i in worst:
-        print(f"    {label(i):<32} {ours[i][1]:>8} | {hunks[names[i]][1]:>8}")
-    largest = sorted(range(len(pairs)), key=lambda i: -sizes[i])[:5]
-    print("  the five largest pairs: ms ours, bytes ours | git")
-    for i in largest:
-        kind, size = hunks.get(names[i], ("equal", 0))
-        theirs = f"{size:>8}" if kind == "delta" else f"{kind} {size}"
-        print(f"    {label(i):<32} {ours[i][0] * 1e3:>8.2f} {ours[i][1]:>8} | {theirs}")
+        print(f"      {label(i):<32} {case.stored[i]:>8} | {case.git_stored[i]:>8}")
+    if exact:
+        bounded = codec_figures(bench, "bounded", list_path)
+        rows = codec_figures(bench, "exact", list_path)
+        print(f"    codec alone, bounded: {sum(r[0] for r in bounded) * 1e3:.1f} ms, exact diff:"
+              f" {sum(r[0] for r in rows) * 1e3:.1f} ms; raw bounded / exact"
+              f" {sum(r[1] for r in bounded) / sum(r[1] for r in rows):.4f}")
 
 
 def stdlib_files():
@@ -307,18 +401,18 @@ def block_duplicated(text, block):
 
 
 def hard_cases(only):
-    """(label, pure move, base, target) for every hard case whose label
+    """(label, peak goal, base, target) for every hard case whose label
     contains `only`; built lazily so that a filtered run is quick, each from
     a generator seeded by its label so that it is the same in every run."""
     makers = []
     rng = random.Random()
 
-    def case(label, move=False):
+    def case(label, peak_goal=PEAK_GOAL):
         def register(make):
-            makers.append((label, move, make))
+            makers.append((label, peak_goal, make))
         return register
 
-    @case("4 MiB text, 64 KiB blocks reordered", move=True)
+    @case("4 MiB text, 64 KiB blocks reordered")
     def _():
         text = stdlib_text(4 * MIB)
         return text, reordered_blocks(rng, text, 64 << 10)
@@ -339,7 +433,7 @@ def hard_cases(only):
     def _():
         return rng.randbytes(4 * MIB), rng.randbytes(4 * MIB)
 
-    @case("32 MiB text, 2000 edits of up to 200 B")
+    @case("32 MiB text, 2000 edits of up to 200 B", PEAK_32_MIB_GOAL)
     def _():
         text = stdlib_text(32 * MIB)
         return text, scattered_edits(rng, text, 2000, 200, TEXT_ALPHABET)
@@ -354,65 +448,32 @@ def hard_cases(only):
         pattern = b"\x01\x23\x45\x67\x89\xab\xcd\xef" * (MIB // 2)
         return pattern, scattered_edits(rng, pattern, 500, 16)
 
-    @case("4 MiB of stdlib files, reordered", move=True)
+    @case("4 MiB of stdlib files, reordered")
     def _():
         return files_reordered(rng, 4 * MIB)
 
-    @case("4 MiB text, a 128 KiB block duplicated", move=True)
+    @case("4 MiB text, a 128 KiB block duplicated")
     def _():
         text = stdlib_text(4 * MIB)
         return text, block_duplicated(text, 128 << 10)
 
-    for label, move, make in makers:
+    for label, peak_goal, make in makers:
         if only in label:
             rng.seed(label)
-            yield (label, move, *make())
+            yield (label, peak_goal, *make())
 
 
-def run_hard_cases(bench, workdir, git, only):
-    rows = []
-    for index, (label, move, base, target) in enumerate(hard_cases(only)):
-        directory = os.path.join(git.repo, "cases", str(index))
-        base_path = os.path.join(directory, "a", "file")
-        target_path = os.path.join(directory, "b", "file")
-        write(base_path, base)
-        write(target_path, target)
-        delta = _pack.create_delta(base, target)
-        assert _pack.apply_delta(base, delta) == [target], label
-        seconds = git_seconds = float("inf")
-        for _ in range(ROUNDS):  # in turns, as for the corpus
-            seconds = min(seconds, best_of(lambda: _pack.create_delta(base, target)))
-            git_once, hunks = git.diff(os.path.dirname(base_path), os.path.dirname(target_path), repeats=1)
-            git_seconds = min(git_seconds, git_once)
-        pair_file = os.path.join(workdir, "case.tsv")
-        write_pairs_file(pair_file, [(base_path, target_path)])
-        peak = codec_figures(bench, "bounded", pair_file)[0][2] / (len(base) + len(target))
-        rows.append((label, move, len(delta), seconds, peak, git_seconds, hunks.get("file")))
-        # Free the inputs before the next case is built.
-        del base, target, delta
-
-    print("hard cases: delta bytes ours | git (ratio, goal); time ours in process | git's process"
-          " (ratio, goal); peak working bytes per input byte")
-    for label, move, size, seconds, peak, git_seconds, hunk in rows:
-        if hunk is None or hunk[0] != "delta":
-            bytes_part = f"{size:>9} | {'no delta':>9} {'':>7}  {'goal n/a':<12}"
-        else:
-            goal = MOVE_BYTES_GOAL if move else CASE_BYTES_GOAL
-            r = ratio(size, hunk[1])
-            bytes_part = f"{size:>9} | {hunk[1]:>9} {r:>7.3f}  {'<=' + format(goal, 'g') + ' ' + verdict(r, goal):<12}"
-        t = ratio(seconds, git_seconds)
-        print(f"  {label:<40} {bytes_part} {seconds * 1e3:>8.1f} | {git_seconds * 1e3:>7.1f} ms"
-              f" {t:>6.3f}  <=0.33 {verdict(t, CASE_TIME_GOAL)}   {peak:>5.2f}"
-              f" {verdict(peak, PEAK_GOAL)}")
-    print("  (goals: bytes at most git's where git makes a delta, pure moves within 2x; time at most"
-          f" a third of git's process; peak at most {PEAK_GOAL:g} bytes per input byte)")
-
-
-GIT_ENGINE = os.path.join(os.path.dirname(ROOT), "shared", "tools", "git-delta-engine")
-ENGINE_REPS = 5
-LONG_RUN_TIME_GOAL = 2.0
-LONG_RUN_GROWTH_GOAL = 1.1
-LONG_RUN_STORED_GOAL = 1.0
+def run_hard_cases(bench, stage_bench, workdir, only):
+    cases = []
+    for index, (label, peak_goal, base, target) in enumerate(hard_cases(only)):
+        directory = os.path.join(workdir, "cases", str(index))
+        paths = written_pairs(directory, [(base, target)])
+        # Free the inputs before the next case is built: the case reads them back.
+        del base, target
+        case = measure_case(label, paths, os.path.join(directory, "pair.tsv"), bench, stage_bench)
+        print_case(case, CASE_TIME_GOAL, CASE_STORED_GOAL, peak_goal)
+        cases.append(case)
+    return cases
 
 
 def long_run_families():
@@ -477,60 +538,22 @@ def long_run_families():
     ]
 
 
-def git_engine(workdir, pairs):
-    """git's engine in process on (base, target) pairs: best seconds of one
-    pass over them all, and each delta (None where it made none)."""
-    lines = []
-    for k, (base, target) in enumerate(pairs):
-        base_path, target_path = os.path.join(workdir, f"e{k}.a"), os.path.join(workdir, f"e{k}.b")
-        write(base_path, base)
-        write(target_path, target)
-        lines.append(f"{base_path}\t{target_path}\n")
-    list_path, dump_path = os.path.join(workdir, "engine.tsv"), os.path.join(workdir, "engine.dump")
-    with open(list_path, "w") as f:
-        f.writelines(lines)
-    out = subprocess.run([GIT_ENGINE, "--reps", str(ENGINE_REPS), "--dump", dump_path, list_path],
-                         capture_output=True, text=True, check=True).stdout
-    seconds = float(out.split()[-3])
-    dump, deltas, at = read(dump_path), [], 0
-    for _ in pairs:
-        size = int.from_bytes(dump[at:at + 4], "little")
-        at += 4
-        if size == 0xFFFFFFFF:
-            deltas.append(None)
-        else:
-            deltas.append(dump[at:at + size])
-            at += size
-    return seconds, deltas
-
-
-def stored(delta, target):
-    """What a pack stores: the delta deflated, or the target itself where
-    no delta was made."""
-    return len(zlib.compress(delta if delta is not None else target, 6))
-
-
-def run_long_runs(workdir):
-    if not os.access(GIT_ENGINE, os.X_OK):
-        print(f"long runs: {GIT_ENGINE} not found")
-        return
-    print("long runs and short periods: time ours | git's engine, both in process, best of"
-          f" {ENGINE_REPS} taken in turns (ratio, goal <= {LONG_RUN_TIME_GOAL:g}); growth from 1 to"
-          f" 4 MiB as a power of n (goal <= {LONG_RUN_GROWTH_GOAL:g}); stored bytes (zlib 6) ours |"
+def run_long_runs(workdir, stage_bench):
+    """Prints the figures; returns the stage rows (label, stages) at 4 MiB."""
+    print(f"long runs and short periods: time ours | git's engine (ratio, goal <= {LONG_RUN_TIME_GOAL:g});"
+          f" growth from 1 to 4 MiB as a power of n (goal <= {LONG_RUN_GROWTH_GOAL:g}); stored bytes ours |"
           f" git's (ratio, goal <= {LONG_RUN_STORED_GOAL:g})")
-    for label, make in long_run_families():
+    stage_rows = []
+    for index, (label, make) in enumerate(long_run_families()):
         times = {}
         for n in (MIB, 4 * MIB):
-            base, target = make(n)
-            delta = _pack.create_delta(base, target)
-            assert _pack.apply_delta(base, delta) == [target], label
-            ours = theirs = float("inf")
-            for _ in range(ROUNDS):
-                ours = min(ours, best_of(lambda: _pack.create_delta(base, target), ENGINE_REPS))
-                seconds, (git_delta,) = git_engine(workdir, [(base, target)])
-                theirs = min(theirs, seconds)
+            pair = make(n)
+            directory = os.path.join(workdir, "long", f"{index}-{n}")
+            list_path = os.path.join(directory, "pair.tsv")
+            write_pairs_file(list_path, written_pairs(directory, [pair]))
+            ours, theirs, (delta,), (git_delta,) = race(list_path, [pair])
             times[n] = ours
-            ours_stored, git_stored = stored(delta, target), stored(git_delta, target)
+            ours_stored, git_stored = stored(delta, pair[1]), stored(git_delta, pair[1])
             t = ratio(ours, theirs)
             s = ratio(ours_stored, git_stored)
             line = (f"  {label:<42} {n // MIB} MiB {ours * 1e3:>8.1f} | {theirs * 1e3:>7.1f} ms {t:>6.2f}"
@@ -539,8 +562,26 @@ def run_long_runs(workdir):
             if n == 4 * MIB:
                 growth = math.log(times[4 * MIB] / times[MIB], 4)
                 line += f"   growth n^{growth:.2f} {verdict(growth, LONG_RUN_GROWTH_GOAL)}"
+                if stage_bench:
+                    stage_rows.append((f"{label}, 4 MiB", stage_figures(stage_bench, list_path)))
             print(line)
-            del base, target, delta
+            sys.stdout.flush()
+            del pair, delta, git_delta
+    return stage_rows
+
+
+def print_stages(rows):
+    """Each stage's share of create_delta's time in the codec, for each
+    (label, {stage: seconds}) row."""
+    names = [name for name in rows[0][1] if name != "total" and any(stages[name] for _, stages in rows)]
+    print("stage profile: create_delta in the codec with each stage timed, ms a pass over the case, and each"
+          " stage's share of it (%); other: what no stage covers")
+    print(f"  {'case':<48} {'ms':>8} " + " ".join(f"{name:>7}" for name in names + ["other"]))
+    for label, stages in rows:
+        total = stages["total"]
+        shares = [stages[name] / total * 100 for name in names]
+        shares.append(100 - sum(shares))
+        print(f"  {label:<48} {total * 1e3:>8.1f} " + " ".join(f"{share:>7.1f}" for share in shares))
 
 
 def scaling_plot(bench, output):
@@ -573,24 +614,30 @@ def scaling_plot(bench, output):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--codec-bench", required=True, help="path of create_delta_bench")
+    parser.add_argument("--stage-bench", help="path of create_delta_bench built with PACK_TIME_STAGES on")
     parser.add_argument("--plot", default=os.path.join(ROOT, "docs", "create_time.png"))
     parser.add_argument("--quick", action="store_true",
-                        help="corpus and hard cases only: no exact mode, no plot")
+                        help="no exact mode, no plot")
     parser.add_argument("--only", default="", metavar="TEXT",
                         help="run only the hard cases whose label contains TEXT")
-    parser.add_argument("--no-corpus", action="store_true")
+    parser.add_argument("--no-corpus", action="store_true", help="leave out the corpus, unrelated pairs and history")
     parser.add_argument("--no-long-runs", action="store_true")
     parser.add_argument("--no-plot", action="store_true")
     parser.add_argument("--plot-only", action="store_true")
     args = parser.parse_args()
     if not args.plot_only:
+        if not os.access(GIT_ENGINE, os.X_OK):
+            raise SystemExit(f"git's engine is not at {GIT_ENGINE}")
         with tempfile.TemporaryDirectory() as workdir:
-            git = Git(workdir)
-            if not args.no_corpus:
-                run_corpus(args.codec_bench, workdir, git, exact=not args.quick)
-            run_hard_cases(args.codec_bench, workdir, git, args.only)
+            print_header()
+            cases = [] if args.no_corpus else run_real_cases(args.codec_bench, args.stage_bench, workdir,
+                                                             exact=not args.quick)
+            cases += run_hard_cases(args.codec_bench, args.stage_bench, workdir, args.only)
+            stage_rows = [(case.label, case.stages) for case in cases]
             if not args.no_long_runs:
-                run_long_runs(workdir)
+                stage_rows += run_long_runs(workdir, args.stage_bench)
+            if args.stage_bench and stage_rows:
+                print_stages(stage_rows)
     if not (args.no_plot or args.quick):
         scaling_plot(args.codec_bench, args.plot)
 

@@ -33,13 +33,12 @@ bool copy_into_new(const unsigned char* source, std::size_t bytes) {
 // value when memory ran out.
 double run(unsigned threads, const std::vector<std::vector<unsigned char>>& sources) {
     const auto copies = static_cast<unsigned>(sources.size());
-    std::atomic<bool> failed{false};
-    const double seconds = bench::run_on_threads(threads, [&](unsigned t) {
+    return bench::run_on_threads(threads, [&](unsigned t) {
         for (unsigned i = t; i < copies; i += threads) {
-            if (!copy_into_new(sources[i].data(), sources[i].size())) failed = true;
+            if (!copy_into_new(sources[i].data(), sources[i].size())) return false;
         }
+        return true;
     });
-    return failed ? -1.0 : seconds;
 }
 
 }  // namespace
@@ -61,12 +60,6 @@ int main(int argc, char** argv) {
         for (std::size_t i = 0; i < bytes; ++i) sources[c][i] = static_cast<unsigned char>(i * 131 + c);
     }
 
-    const auto [serial, threaded] =
-        bench::best_serial_and_threaded(threads, 50, [&](unsigned n) { return run(n, sources); });
-    if (serial < 0) {
-        std::fprintf(stderr, "out of memory\n");
-        return 1;
-    }
-    std::printf("%.6f %.6f\n", serial, threaded);
-    return 0;
+    return bench::print_serial_and_threaded(
+        threads, 50, [&](unsigned n) { return run(n, sources); }, "out of memory");
 }

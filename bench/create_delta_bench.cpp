@@ -6,9 +6,14 @@
 //   create_delta_bench scaling MODE PCT  generated inputs of growing size
 //                                        with PCT% of their bytes changed,
 //                                        until one call takes over 2 s
+//   create_delta_bench stages MODE FILE  the pairs of FILE loaded first, then
+//                                        passes over them all: seconds a pass
+//                                        ("total"), and each stage's share of
+//                                        it, one "NAME<TAB>SECONDS" a line
 //
 // MODE is "bounded" or "exact". Working memory is what operator new hands
-// out during the call, plus the delta buffer.
+// out during the call, plus the delta buffer. `stages` needs a build with
+// PACK_TIME_STAGES on; a pass with it costs some 30 clock reads a pair more.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -18,10 +23,12 @@
 #include <new>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "byte_buffer.h"
 #include "delta_create.h"
+#include "diff/stage_timer.h"
 
 namespace {
 
@@ -80,16 +87,47 @@ Bytes read_file(const std::string& path) {
     return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-int run_pairs(DiffMode mode, const char* list) {
+// Calls visit(base, target) for each pair listed in `list`, one at a time.
+template <class Visit>
+void for_each_pair(const char* list, Visit&& visit) {
     std::ifstream in(list);
     std::string line;
     while (std::getline(in, line)) {
         const auto tab = line.find('\t');
-        if (tab == std::string::npos) continue;
-        const Bytes base = read_file(line.substr(0, tab));
-        const Bytes target = read_file(line.substr(tab + 1));
+        if (tab != std::string::npos) visit(read_file(line.substr(0, tab)), read_file(line.substr(tab + 1)));
+    }
+}
+
+int run_pairs(DiffMode mode, const char* list) {
+    for_each_pair(list, [&](const Bytes& base, const Bytes& target) {
         const Measurement m = measure(base, target, mode);
         std::printf("%.9f\t%zu\t%zu\n", m.seconds, m.delta_bytes, m.peak_bytes);
+    });
+    return 0;
+}
+
+constexpr int kStagePasses = 5;
+
+int run_stages(DiffMode mode, const char* list) {
+    if (!vornish::diff::kTimesStages) {
+        std::fprintf(stderr, "stages: this build does not time stages (PACK_TIME_STAGES is off)\n");
+        return 2;
+    }
+    std::vector<std::pair<Bytes, Bytes>> pairs;
+    for_each_pair(list, [&](Bytes base, Bytes target) { pairs.emplace_back(std::move(base), std::move(target)); });
+    // One pass untimed, so that every pass after it finds the same warm allocator.
+    double total = 0;
+    for (int pass = 0; pass <= kStagePasses; ++pass) {
+        if (pass == 1) vornish::diff::reset_stage_times();
+        for (const auto& [base, target] : pairs) {
+            const double seconds = measure(base, target, mode).seconds;
+            if (pass > 0) total += seconds;
+        }
+    }
+    std::printf("total\t%.9f\n", total / kStagePasses);
+    const auto& times = vornish::diff::stage_times();
+    for (std::size_t s = 0; s < times.size(); ++s) {
+        std::printf("%s\t%.9f\n", vornish::diff::kStageNames[s], static_cast<double>(times[s]) * 1e-9 / kStagePasses);
     }
     return 0;
 }
@@ -137,10 +175,11 @@ int main(int argc, char** argv) {
         const bool exact = std::strcmp(argv[2], "exact") == 0;
         const DiffMode mode = exact ? DiffMode::Exact : DiffMode::Bounded;
         if (std::strcmp(argv[1], "pairs") == 0) return run_pairs(mode, argv[3]);
+        if (std::strcmp(argv[1], "stages") == 0) return run_stages(mode, argv[3]);
         if (std::strcmp(argv[1], "scaling") == 0) {
             return run_scaling(mode, static_cast<unsigned>(std::atoi(argv[3])));
         }
     }
-    std::fprintf(stderr, "usage: %s pairs|scaling bounded|exact FILE|PERCENT\n", argv[0]);
+    std::fprintf(stderr, "usage: %s pairs|stages|scaling bounded|exact FILE|PERCENT\n", argv[0]);
     return 2;
 }

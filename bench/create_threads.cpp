@@ -37,16 +37,15 @@ Bytes read_file(const std::string& path) {
 // threads that take them from one queue, or a negative value when a call failed.
 double run(unsigned threads, const std::vector<Pair>& pairs, const std::vector<std::size_t>& calls) {
     std::atomic<std::size_t> next{0};
-    std::atomic<bool> failed{false};
-    const double seconds = bench::run_on_threads(threads, [&](unsigned) {
+    return bench::run_on_threads(threads, [&](unsigned) {
         for (std::size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < calls.size();) {
             vornish::ByteBuffer delta;
             const Pair& p = pairs[calls[i]];
             if (vornish::delta::create_delta(p.base, p.target, delta) != vornish::delta::CreateStatus::Ok)
-                failed = true;
+                return false;
         }
+        return true;
     });
-    return failed ? -1.0 : seconds;
 }
 
 }  // namespace
@@ -76,12 +75,6 @@ int main(int argc, char** argv) {
     for (unsigned r = 0; r < rounds; ++r)
         for (std::size_t i = 0; i < pairs.size(); ++i) calls.push_back(i);
 
-    const auto [serial, threaded] =
-        bench::best_serial_and_threaded(threads, 5, [&](unsigned n) { return run(n, pairs, calls); });
-    if (serial < 0) {
-        std::fprintf(stderr, "create_delta failed\n");
-        return 1;
-    }
-    std::printf("%.6f %.6f\n", serial, threaded);
-    return 0;
+    return bench::print_serial_and_threaded(
+        threads, 5, [&](unsigned n) { return run(n, pairs, calls); }, "create_delta failed");
 }

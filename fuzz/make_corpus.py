@@ -77,12 +77,12 @@ def work_bound_seeds():
     def family(base_size, target_size, base_unit, target_unit, edits=()):
         head = struct.pack("<HHBB", base_size, target_size, len(base_unit) - 1, len(target_unit) - 1)
         return head + base_unit + target_unit + b"".join(struct.pack("<HB", pos, value) for pos, value in edits)
-    sparse = [((i * 7919) % 16000, 1 + i % 255) for i in range(1300)]
-    yield "zeros_sparse", family(16000, 16000, b"\0", b"\0", sparse)
-    yield "zero_runs_16", family(16000, 16000, b"\0", b"\0" * 16 + b"\x01")
-    yield "period_16_32", family(16000, 16000, bytes(range(16)), bytes(range(16)) + bytes(range(100, 116)))
-    yield "period_4_edits", family(16000, 16000, b"\x01\x02\x03\x04", b"\x01\x02\x03\x04", sparse)
-    yield "base_runs", family(16000, 16000, b"\0" * 16 + b"\x07", b"\0")
+    sparse = [((i * 7919) % 8000, 1 + i % 255) for i in range(800)]
+    yield "zeros_sparse", family(8000, 8000, b"\0", b"\0", sparse)
+    yield "zero_runs_16", family(8000, 8000, b"\0", b"\0" * 16 + b"\x01")
+    yield "period_16_32", family(8000, 8000, bytes(range(16)), bytes(range(16)) + bytes(range(100, 116)))
+    yield "period_4_edits", family(8000, 8000, b"\x01\x02\x03\x04", b"\x01\x02\x03\x04", sparse)
+    yield "base_runs", family(8000, 8000, b"\0" * 16 + b"\x07", b"\0")
 
 
 TARGETS = {

@@ -2,7 +2,8 @@
 // sanitizers: the base index, the anchors, the moved and short matches and
 // the cost-based choice. The plan must tile the target with copies that hold
 // the target's bytes, encode to a delta that rebuilds it, and cost no more
-// than the in-order script it starts from.
+// than the in-order script it starts from, and its counted work stays within
+// the bound the tests use.
 //
 // Input: a control byte, two bytes of base length, the base (at most 4 KiB
 // used), then the rest: with bit 0 of the control byte set, a recipe of base
@@ -17,6 +18,7 @@
 #include "delta_create.h"
 #include "diff/copies.h"
 #include "diff/diff.h"
+#include "diff/work.h"
 #include "pair_input.h"
 
 namespace {
@@ -46,7 +48,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (target.size() > kMaxSide) target.resize(kMaxSide);
 
     std::vector<Piece> plan;
+    vornish::diff::reset_work_count();
     if (vornish::diff::plan_delta(base, target, plan) != vornish::diff::DiffStatus::Ok) std::abort();
+    if (vornish::diff::work_count() > vornish::diff::work_bound(base.size() + target.size())) std::abort();
     std::uint64_t pos = 0;
     for (std::size_t i = 0; i < plan.size(); ++i) {
         const Piece& p = plan[i];

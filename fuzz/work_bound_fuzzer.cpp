@@ -1,4 +1,4 @@
-// Repetitive inputs of up to 16 KiB a side, where the diff's work has grown
+// Repetitive inputs of up to 8 KiB a side, where the diff's work has grown
 // faster than its input: long runs of one value, short periods, sparse
 // edits. The counted work must stay within the bound the tests use, and the
 // delta must rebuild the target.
@@ -21,7 +21,9 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-constexpr std::size_t kMaxSide = 16 * 1024;
+// Large enough that a quadratic stage overruns the bound, small enough for
+// hundreds of inputs a second under the sanitizers.
+constexpr std::size_t kMaxSide = 8 * 1024;
 
 Bytes periodic(const std::uint8_t* unit, std::size_t period, std::size_t n) {
     Bytes out(n);

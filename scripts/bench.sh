@@ -9,11 +9,15 @@ install_module
 
 cmake -S "$ROOT" -B "$ROOT/build/bench" -DPACK_BUILD_MODULE=OFF -DPACK_BUILD_BENCH=ON >/dev/null
 cmake --build "$ROOT/build/bench" -j"$(nproc)" >/dev/null
+# The same benchmark with each stage of create_delta timed, for the stage profile.
+cmake -S "$ROOT" -B "$ROOT/build/bench-stages" -DPACK_BUILD_MODULE=OFF -DPACK_BUILD_BENCH=ON -DPACK_TIME_STAGES=ON >/dev/null
+cmake --build "$ROOT/build/bench-stages" -j"$(nproc)" --target create_delta_bench >/dev/null
 
 echo "== apply_delta"
 "$PY" "$ROOT/bench/bench_apply.py"
 echo "== create_delta"
-"$PY" "$ROOT/bench/bench_create.py" --codec-bench "$ROOT/build/bench/create_delta_bench" "$@"
+"$PY" "$ROOT/bench/bench_create.py" --codec-bench "$ROOT/build/bench/create_delta_bench" \
+    --stage-bench "$ROOT/build/bench-stages/create_delta_bench" "$@"
 echo "== threads"
 "$PY" "$ROOT/bench/bench_threads.py" --copy-bench "$ROOT/build/bench/copy_bandwidth" \
     --create-bench "$ROOT/build/bench/create_threads"

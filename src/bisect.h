@@ -1,7 +1,7 @@
 // Binary search for an object name through the caller's callback.
 #pragma once
 
-#include "module.h"
+#include "call_frame.h"
 
 namespace vornish {
 

@@ -5,7 +5,7 @@
 #include <span>
 
 #include "byte_buffer.h"
-#include "module.h"
+#include "call_frame.h"
 
 namespace vornish {
 

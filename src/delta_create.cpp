@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "delta_format.h"
+#include "diff/stage_timer.h"
 
 namespace vornish::delta {
 namespace {
@@ -141,7 +142,7 @@ CreateStatus create_delta(std::span<const std::uint8_t> base, std::span<const st
         return CreateStatus::OutOfMemory;
     }
     diff::fold_for_deflate(target, plan);
-    return encode_plan(base, target, plan, out);
+    return diff::timed(diff::Stage::Encode, [&] { return encode_plan(base, target, plan, out); });
 }
 
 }  // namespace vornish::delta

@@ -3,6 +3,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "buffer.h"
 #include "delta_apply.h"
@@ -24,23 +25,37 @@ ModuleError result_allocation_error(std::uint64_t target_size) {
 //
 // Detaching costs a hand-off of the interpreter to a waiting thread and back,
 // some microseconds each way when other threads want it; it pays once the
-// detached work runs for some tens of microseconds (measured: README).
+// detached work runs for some tens of microseconds (measured: docs/threads.md).
 // Applying writes about 50 GB/s from cache, creating reads the inputs a few
 // times over, so the two thresholds differ by their cost per byte.
 constexpr std::size_t kApplyDetachBytes = std::size_t{1} << 20;  // of target
 constexpr std::size_t kCreateDetachBytes = std::size_t{8} << 10;  // of base and target
 
+// The two byte arguments of a body, coerced in order. Each is held by a
+// reference of the call's own, so that a bytes argument outlives its view.
+struct ByteArguments {
+    PyRef first_arg, second_arg;
+    BufferBytes first, second;
+};
+
+Result<ByteArguments> coerce_byte_arguments(const BoundArguments& args) {
+    PyRef first_arg = PyRef::borrow(args[0]);
+    PyRef second_arg = PyRef::borrow(args[1]);
+    Result<BufferBytes> first = coerce_buffer(first_arg.get());
+    if (!first) return first.take_error();
+    Result<BufferBytes> second = coerce_buffer(second_arg.get());
+    if (!second) return second.take_error();
+    return ByteArguments{std::move(first_arg), std::move(second_arg), std::move(first.value()),
+                         std::move(second.value())};
+}
+
 }  // namespace
 
 Result<PyRef> apply_delta_body(const BoundArguments& args) {
-    const PyRef source_arg = PyRef::borrow(args[0]);
-    const PyRef delta_arg = PyRef::borrow(args[1]);
-    Result<BufferBytes> source = coerce_buffer(source_arg.get());
-    if (!source) return source.take_error();
-    Result<BufferBytes> delta = coerce_buffer(delta_arg.get());
-    if (!delta) return delta.take_error();
-    const auto source_bytes = source.value().bytes();
-    const auto delta_bytes = delta.value().bytes();
+    Result<ByteArguments> inputs = coerce_byte_arguments(args);
+    if (!inputs) return inputs.take_error();
+    const auto source_bytes = inputs.value().first.bytes();
+    const auto delta_bytes = inputs.value().second.bytes();
 
     delta::DeltaHeader header;
     if (auto error = delta::read_delta_header(delta_bytes, source_bytes.size(), header)) {
@@ -78,16 +93,12 @@ Result<PyRef> apply_delta_body(const BoundArguments& args) {
 }
 
 Result<PyRef> create_delta_body(const BoundArguments& args) {
-    const PyRef base_arg = PyRef::borrow(args[0]);
-    const PyRef target_arg = PyRef::borrow(args[1]);
-    Result<BufferBytes> base = coerce_buffer(base_arg.get());
-    if (!base) return base.take_error();
-    Result<BufferBytes> target = coerce_buffer(target_arg.get());
-    if (!target) return target.take_error();
+    Result<ByteArguments> inputs = coerce_byte_arguments(args);
+    if (!inputs) return inputs.take_error();
+    const auto base_bytes = inputs.value().first.bytes();
+    const auto target_bytes = inputs.value().second.bytes();
 
     ByteBuffer delta_bytes;
-    const auto base_bytes = base.value().bytes();
-    const auto target_bytes = target.value().bytes();
     const delta::CreateStatus status =
         run_detached_if(base_bytes.size() + target_bytes.size() >= kCreateDetachBytes,
                         [&]() noexcept {

@@ -3,7 +3,7 @@
 // and the codec's failures as ModuleErrors.
 #pragma once
 
-#include "module.h"
+#include "call_frame.h"
 
 namespace vornish {
 

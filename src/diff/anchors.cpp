@@ -25,6 +25,70 @@ bool block_equal(const u8* p, const u8* q) noexcept {
     return load64(p) == load64(q) && load64(p + 8) == load64(q + 8);
 }
 
+// The heaviest chain of `clipped` (target order; empty matches are never
+// in it): best[i] = len[i] + max best[k] over earlier k that start lower in
+// the base. A Fenwick tree over the sorted base starts answers that prefix
+// maximum. Overlaps in the base are left to the caller.
+std::vector<bool> heaviest_chain(const std::vector<Match>& clipped) {
+    const std::size_t k = clipped.size();
+    std::vector<bool> in_chain(k, false);
+    // Base starts that rise in target order, as where nothing moved, make
+    // one chain of every match.
+    count_work(k);
+    bool rising = true;
+    for (std::size_t i = 0, last = k; i < k && rising; ++i) {
+        if (clipped[i].len == 0) continue;
+        rising = last == k || clipped[last].a < clipped[i].a;
+        last = i;
+    }
+    if (rising) {
+        for (std::size_t i = 0; i < k; ++i) in_chain[i] = clipped[i].len != 0;
+        return in_chain;
+    }
+    // The sort and the tree take log k steps a match.
+    count_work(k * (log2_ceil(k) + 1));
+    // rank[i]: how many distinct base starts lie below match i's, found by
+    // one sort rather than a search per match.
+    std::vector<std::uint32_t> rank(k, 0);
+    std::size_t distinct = 0;
+    {
+        std::vector<std::pair<u64, std::uint32_t>> starts;
+        starts.reserve(k);
+        for (std::size_t i = 0; i < k; ++i)
+            if (clipped[i].len != 0) starts.emplace_back(clipped[i].a, static_cast<std::uint32_t>(i));
+        std::sort(starts.begin(), starts.end());
+        for (std::size_t s = 0; s < starts.size(); ++s) {
+            if (s != 0 && starts[s].first != starts[s - 1].first) ++distinct;
+            rank[starts[s].second] = static_cast<std::uint32_t>(distinct);
+        }
+        if (!starts.empty()) ++distinct;
+    }
+    struct Best {
+        u64 weight;
+        std::uint32_t index;
+    };
+    constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
+    std::vector<Best> tree(distinct + 1, Best{0, kNone});
+    std::vector<std::uint32_t> link(k, kNone);
+    Best top{0, kNone};
+    for (std::size_t i = 0; i < k; ++i) {
+        const Match& m = clipped[i];
+        if (m.len == 0) continue;
+        Best q{0, kNone};
+        for (std::size_t r = rank[i]; r > 0; r -= r & (~r + 1)) {  // starts below m.a: ranks [1, rank]
+            if (tree[r].weight > q.weight) q = tree[r];
+        }
+        link[i] = q.index;
+        const Best mine{q.weight + m.len, static_cast<std::uint32_t>(i)};
+        if (mine.weight > top.weight) top = mine;
+        for (std::size_t r = std::size_t{rank[i]} + 1; r < tree.size(); r += r & (~r + 1)) {
+            if (mine.weight > tree[r].weight) tree[r] = mine;
+        }
+    }
+    for (std::uint32_t i = top.index; i != kNone; i = link[i]) in_chain[i] = true;
+    return in_chain;
+}
+
 } // namespace
 
 void scan_target(const BaseIndex& index, const u8* base, u64 n, const u8* target, u64 b0, u64 b1,
@@ -107,6 +171,7 @@ void choose_anchors(const std::vector<Match>& matches, const Region& core, std::
                     std::vector<Match>& moved) {
     anchors.clear();
     moved.clear();
+    anchors.reserve(matches.size());
     // Matches clipped to the core; those left empty cannot be anchors.
     std::vector<Match> clipped(matches);
     for (Match& m : clipped) {
@@ -122,52 +187,8 @@ void choose_anchors(const std::vector<Match>& matches, const Region& core, std::
         m.len -= cut_front + cut_back;
     }
 
-    // Heaviest chain: best[i] = len[i] + max best[k] over earlier k that
-    // start lower in the base. A Fenwick tree over the sorted base starts
-    // answers that prefix maximum. Overlaps in the base are clipped below.
+    const std::vector<bool> in_chain = heaviest_chain(clipped);
     const std::size_t k = clipped.size();
-    // The sort and the tree take log k steps a match.
-    count_work(k * (log2_ceil(k) + 1));
-    // rank[i]: how many distinct base starts lie below match i's, found by
-    // one sort rather than a search per match.
-    std::vector<std::uint32_t> rank(k, 0);
-    std::size_t distinct = 0;
-    {
-        std::vector<std::pair<u64, std::uint32_t>> starts;
-        starts.reserve(k);
-        for (std::size_t i = 0; i < k; ++i)
-            if (clipped[i].len != 0) starts.emplace_back(clipped[i].a, static_cast<std::uint32_t>(i));
-        std::sort(starts.begin(), starts.end());
-        for (std::size_t s = 0; s < starts.size(); ++s) {
-            if (s != 0 && starts[s].first != starts[s - 1].first) ++distinct;
-            rank[starts[s].second] = static_cast<std::uint32_t>(distinct);
-        }
-        if (!starts.empty()) ++distinct;
-    }
-    struct Best {
-        u64 weight;
-        std::uint32_t index;
-    };
-    constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
-    std::vector<Best> tree(distinct + 1, Best{0, kNone});
-    std::vector<std::uint32_t> link(k, kNone);
-    Best top{0, kNone};
-    for (std::size_t i = 0; i < k; ++i) {
-        const Match& m = clipped[i];
-        if (m.len == 0) continue;
-        Best q{0, kNone};
-        for (std::size_t r = rank[i]; r > 0; r -= r & (~r + 1)) {  // starts below m.a: ranks [1, rank]
-            if (tree[r].weight > q.weight) q = tree[r];
-        }
-        link[i] = q.index;
-        const Best mine{q.weight + m.len, static_cast<std::uint32_t>(i)};
-        if (mine.weight > top.weight) top = mine;
-        for (std::size_t r = std::size_t{rank[i]} + 1; r < tree.size(); r += r & (~r + 1)) {
-            if (mine.weight > tree[r].weight) tree[r] = mine;
-        }
-    }
-    std::vector<bool> in_chain(k, false);
-    for (std::uint32_t i = top.index; i != kNone; i = link[i]) in_chain[i] = true;
     // What clipping takes off an anchor is still a match, just not in order.
     u64 base_end = 0;
     for (std::size_t i = 0; i < k; ++i) {

@@ -44,6 +44,21 @@ public:
         }
     }
 
+    // Number of maximal runs of clear bits: a word at a time, a clear bit
+    // counted where the bit below it is set or there is none.
+    u64 clear_runs() const noexcept {
+        u64 runs = 0, below = 1;  // as if a set bit stood below position 0
+        for (std::size_t w = 0; w < words_.size(); ++w) {
+            u64 clear = ~words_[w];
+            if (w + 1 == words_.size() && (n_ & 63) != 0) clear &= (u64{1} << (n_ & 63)) - 1;
+            const u64 starts = clear & ~((clear << 1) | (below ^ 1));
+            runs += static_cast<u64>(std::popcount(starts));
+            below = (words_[w] >> 63) & 1U;
+        }
+        count_work(words_.size() + 1);
+        return runs;
+    }
+
     // Length of the run of bits equal to v starting at pos, stopping at limit.
     u64 run(u64 pos, u64 limit, bool v) const noexcept {
         u64 i = pos;

@@ -55,11 +55,12 @@ double deflated_literal_share(std::span<const Piece> plan, const u8* target) noe
 // Turns copies between two literal pieces into literal bytes, merged with
 // their neighbours, where the literal bytes would cost less deflated: a
 // pack stores deltas deflated, and a copy instruction hardly compresses.
-// Short copies of bytes that repeat with a short period (a run of one
-// value, a small pattern) always go, since deflate stores those bytes in
-// next to nothing; so do copies whose bytes cost less than the instruction
-// at `literal_share` a byte. This raises the raw size a little to lower the
-// stored one.
+// That is so for short copies of bytes that repeat with a short period (a
+// run of one value, a small pattern), which deflate stores in next to
+// nothing, and for copies whose bytes cost less than the instruction at
+// `literal_share` a byte; but not for a copy whose instruction repeats the
+// copy's before or after it, which deflate stores as a short reference.
+// This raises the raw size a little to lower the stored one.
 void fold_copies_for_deflate(std::vector<Piece>& plan, const u8* target, double literal_share) noexcept;
 
 } // namespace vornish::diff::detail

@@ -37,6 +37,7 @@
 #include "diff/literal_matches.h"
 #include "diff/myers.h"
 #include "diff/scratch.h"
+#include "diff/stage_timer.h"
 
 namespace vornish::diff {
 namespace {
@@ -59,28 +60,34 @@ template <class I>
 void align_core(const u8* a, u64 B, const u8* t, u64 T, DiffMode mode, bool want_moved, Alignment& out) {
     Myers<I> myers(a, t, out.am, out.tm);
     Region core{0, B, 0, T};
-    myers.strip(core);
-    if (core.a0 == core.a1 || core.b0 == core.b1) return;
+    timed(Stage::Strip, [&] { myers.strip(core); });
+    // With the base's core used up nothing is left to align in order, but
+    // the target's core may still copy from anywhere in the base: a long
+    // run of one value in the target that outlasts the base's run, whose
+    // rest the suffix took, say.
+    const bool base_left = core.a0 != core.a1;
+    if (core.b0 == core.b1 || (!base_left && !want_moved)) return;
 
     std::vector<Match> anchors;
     if (mode == DiffMode::Bounded || want_moved) {
-        out.index.build(a, B);
+        timed(Stage::BaseIndex, [&] { out.index.build(a, B); });
         std::vector<Match> matches;
-        scan_target(out.index, a, B, t, core.b0, core.b1, matches);
+        timed(Stage::Scan, [&] { scan_target(out.index, a, B, t, core.b0, core.b1, matches); });
         if (mode == DiffMode::Bounded) {
-            choose_anchors(matches, core, anchors, out.moved);
+            timed(Stage::Anchors, [&] { choose_anchors(matches, core, anchors, out.moved); });
         } else {
             // Without anchors every match that is not the script's own may have moved.
             out.moved = std::move(matches);
         }
     }
+    if (!base_left) return;
     const u64 size = (core.a1 - core.a0) + (core.b1 - core.b0);
     if (mode == DiffMode::Exact) {
         myers.reserve(size + 3);
-        myers.solve(core);
+        timed(Stage::Exact, [&] { myers.solve(core); });
         return;
     }
-    align_gaps(myers, core, anchors);
+    timed(Stage::Gaps, [&] { align_gaps(myers, core, anchors); });
 }
 
 void align(std::span<const u8> base, std::span<const u8> target, DiffMode mode, bool want_moved, Alignment& out) {
@@ -94,18 +101,19 @@ void align(std::span<const u8> base, std::span<const u8> target, DiffMode mode, 
     else
         align_core<std::int64_t>(base.data(), B, target.data(), T, mode, want_moved, out);
     const u64 steps = mode == DiffMode::Exact ? std::numeric_limits<u64>::max() : 4 * (B + T) + 1024;
-    compact(base.data(), out.am, target.data(), out.tm, steps);
+    timed(Stage::Compact, [&] { compact(base.data(), out.am, target.data(), out.tm, steps); });
 }
 
 // Length of the run of set bits that starts at i in am and at j in tm alike.
-// Both are read a word at a time and the walk stops where the shorter run
-// ends: measuring each run whole would read a long run of one side again for
-// every short run of the other.
+// Both are read in stretches that double in length, and the walk stops in
+// the stretch where the shorter run ends: measuring each run whole would
+// read a long run of one side again for every short run of the other, and
+// stretches of one word would make a long run on both sides slow.
 inline u64 common_run(const Bitmap& am, u64 i, const Bitmap& tm, u64 j) noexcept {
     const u64 B = am.size(), T = tm.size();
     u64 len = 0;
-    for (;;) {
-        const u64 step = std::min<u64>(64, std::min(B - i - len, T - j - len));
+    for (u64 stretch = 64;; stretch *= 2) {
+        const u64 step = std::min(stretch, std::min(B - i - len, T - j - len));
         const u64 c = std::min(am.run(i + len, i + len + step, true), tm.run(j + len, j + len + step, true));
         len += c;
         if (c < step || step == 0) return len;
@@ -137,21 +145,23 @@ void walk(const Bitmap& am, const Bitmap& tm, Emit&& emit) {
     }
 }
 
+// At most this many ops: each edit takes in a run of unmatched bytes of
+// either side, and Equal runs stand between edits. A script of many edits
+// is large, and growing it by doubling would fill several arrays in turn;
+// room reserved but never written costs no memory.
+std::size_t ops_at_most(const Alignment& al) noexcept {
+    return static_cast<std::size_t>(2 * (al.am.clear_runs() + al.tm.clear_runs()) + 1);
+}
+
 void script_of(const Alignment& al, std::vector<EditOp>& script) {
-    // Counted first: a script of many edits is large, and growing it by
-    // doubling would fill several arrays in turn.
-    std::size_t ops = 0;
-    walk(al.am, al.tm, [&](const EditOp&) { ++ops; });
-    reserve_scratch(script, ops);
+    reserve_scratch(script, ops_at_most(al));
     walk(al.am, al.tm, [&](const EditOp& op) { script.push_back(op); });
 }
 
 // The script's pieces straight from the bitmaps, without the script itself:
 // with many edits it would be the largest array of the call.
 void pieces_of_alignment(const Alignment& al, std::vector<Piece>& pieces) {
-    std::size_t count = 0;
-    walk(al.am, al.tm, [&](const EditOp& op) { count += piece_of(op).has_value(); });
-    reserve_scratch(pieces, count);
+    reserve_scratch(pieces, ops_at_most(al));
     walk(al.am, al.tm, [&](const EditOp& op) {
         if (const auto piece = piece_of(op)) pieces.push_back(*piece);
     });
@@ -183,7 +193,7 @@ DiffStatus diff_bytes(std::span<const std::uint8_t> base, std::span<const std::u
     return guarded(script, [&] {
         detail::Alignment al;
         detail::align(base, target, mode, false, al);
-        detail::script_of(al, script);
+        timed(Stage::Script, [&] { detail::script_of(al, script); });
     });
 }
 
@@ -193,29 +203,34 @@ DiffStatus plan_delta(std::span<const std::uint8_t> base, std::span<const std::u
         detail::Alignment al;
         detail::align(base, target, mode, true, al);
         std::vector<Piece> pieces, overlaid;
-        detail::pieces_of_alignment(al, pieces);
+        timed(Stage::Script, [&] { detail::pieces_of_alignment(al, pieces); });
         al.am.release();
         al.tm.release();
-        detail::overlay(pieces, al.moved, overlaid);
+        timed(Stage::Overlay, [&] { detail::overlay(pieces, al.moved, overlaid); });
         // Merged first, so that literal stretches the script cut into
         // pieces too short to copy are searched whole.
-        detail::finish_plan(overlaid, pieces);
+        timed(Stage::Overlay, [&] { detail::finish_plan(overlaid, pieces); });
         overlaid.swap(pieces);
         std::vector<detail::Match> short_matches;
         const std::uint64_t max_grams = (base.size() + target.size()) / kInputPerGram;
-        detail::find_literal_matches(base.data(), base.size(), target.data(), overlaid, max_grams, short_matches);
-        detail::overlay(overlaid, short_matches, pieces);
-        detail::finish_plan(pieces, plan);
-        if (detail::grow_copies(plan, base.data(), base.size(), target.data())) {
-            detail::finish_plan(plan, pieces);
+        timed(Stage::LiteralMatches, [&] {
+            detail::find_literal_matches(base.data(), base.size(), target.data(), overlaid, max_grams, short_matches);
+        });
+        timed(Stage::Overlay, [&] { detail::overlay(overlaid, short_matches, pieces); });
+        timed(Stage::Overlay, [&] { detail::finish_plan(pieces, plan); });
+        if (timed(Stage::GrowCopies, [&] { return detail::grow_copies(plan, base.data(), base.size(), target.data()); })) {
+            timed(Stage::GrowCopies, [&] { detail::finish_plan(plan, pieces); });
             plan.swap(pieces);
         }
-        detail::cheaper_sources(plan, al.index, base.data(), base.size(), target.data());
+        timed(Stage::CheaperSources,
+              [&] { detail::cheaper_sources(plan, al.index, base.data(), base.size(), target.data()); });
     });
 }
 
 void fold_for_deflate(std::span<const std::uint8_t> target, std::vector<Piece>& plan) noexcept {
-    detail::fold_copies_for_deflate(plan, target.data(), detail::deflated_literal_share(plan, target.data()));
+    timed(Stage::Fold, [&] {
+        detail::fold_copies_for_deflate(plan, target.data(), detail::deflated_literal_share(plan, target.data()));
+    });
 }
 
 } // namespace vornish::diff

@@ -3,6 +3,7 @@
 #include "diff/scratch.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <limits>
 
@@ -46,11 +47,12 @@ struct Span {
 // number of windows.
 u64 searched_spans(std::span<const Piece> pieces, u64 max_grams, std::vector<Span>& spans) {
     u64 windows = 0;
+    // A stretch beyond what is left of max_grams is searched as far as that
+    // goes: its first part may well hold matches, and the rest stays literal.
     auto add = [&](u64 start, u64 end, bool has_literal) {
-        if (!has_literal || end - start < kGram) return;
-        const u64 count = end - start - kGram + 1;
-        if (windows + count > max_grams) return;
-        spans.push_back(Span{start, end, windows});
+        if (!has_literal || end - start < kGram || windows == max_grams) return;
+        const u64 count = std::min(end - start - kGram + 1, max_grams - windows);
+        spans.push_back(Span{start, start + count + kGram - 1, windows});
         windows += count;
     };
     u64 run_start = 0, run_end = 0;
@@ -162,19 +164,27 @@ void find_literal_matches(const u8* base, u64 n, const u8* target, std::span<con
     for (std::size_t g = 0; g < wins.size(); ++g)
         for (const Window& w : wins[g]) filter[filter_bit(w.check) >> 6] |= u64{1} << (filter_bit(w.check) & 63);
     // The base is read at every kStride-th position. Inside a run of one
-    // repeated window (indentation, padding) the positions after the first
-    // find only what growing backwards from the run's end finds.
+    // repeated window (indentation, padding), or of a short pattern, the
+    // positions after the first find only what growing backwards from the
+    // run's end finds.
     const u64 reach = std::min<u64>(n, u64{1} << 32);
     // Base positions go straight to their group's list, in base order: one
     // pass over the base, and no room held for positions the filter drops.
     std::vector<std::vector<Probe>> probes(wins.size());
     {
-        u64 previous = 0;
+        // The last few grams kept: in a short repeated pattern, or a run
+        // of one value, the base positions come round to the same grams,
+        // while in text a gram met again within a few dozen bytes is
+        // seldom the better place to copy from (on the standard-library
+        // corpus, skipping those adds 0.01% to the deltas).
+        std::array<u64, 4> recent{};
+        std::size_t next_recent = 0;
         count_work(reach / kStride + 1);
         for (u64 p = 0; p + kGram <= reach; p += kStride) {
             const u64 gram = load64(base + p);
-            if (p != 0 && gram == previous) continue;
-            previous = gram;
+            if (p == 0) recent.fill(gram);
+            else if (std::find(recent.begin(), recent.end(), gram) != recent.end()) continue;
+            recent[next_recent++ % recent.size()] = gram;
             const std::uint32_t check = check_of(gram_hash(gram));
             if ((filter[filter_bit(check) >> 6] >> (filter_bit(check) & 63)) & 1U)
                 probes[wins.group(check)].push_back(Probe{static_cast<std::uint32_t>(p), check});

@@ -194,6 +194,35 @@ TEST(DeltaPlan, RepetitiveInputs) {
     }
 }
 
+// A run of one value in the base serves a run of that value in the target
+// at any offset and of any length, also where the common prefix or suffix
+// takes the whole base and leaves no base to align in order.
+TEST(DeltaPlan, RunInTheBaseServesAnyRunInTheTarget) {
+    std::mt19937_64 rng(17);
+    const Bytes head = random_bytes(rng, 1000), tail = random_bytes(rng, 1000);
+    const Bytes zeros(1 << 16);
+    auto joined = [](std::initializer_list<const Bytes*> parts) {
+        Bytes out;
+        for (const Bytes* p : parts) out.insert(out.end(), p->begin(), p->end());
+        return out;
+    };
+    const Bytes longer(3 << 16);
+    const struct {
+        const char* name;
+        Bytes base, target;
+    } cases[] = {
+        {"suffix takes the whole base", zeros, joined({&head, &longer})},
+        {"prefix takes the whole base", zeros, joined({&longer, &tail})},
+        {"run inside the base, longer run elsewhere in the target", joined({&head, &zeros, &tail}),
+         joined({&tail, &longer, &head})},
+    };
+    for (const auto& c : cases) {
+        const Made m = make(c.base, c.target);
+        EXPECT_GE(m.copied, longer.size()) << c.name;
+        EXPECT_LT(m.delta.size(), 2 * (head.size() + tail.size()) + 200) << c.name;
+    }
+}
+
 TEST(DeltaPlan, ShortMatchesFromAnywhereInTheBase) {
     // New text made of phrases, each standing once somewhere in the base but
     // too short for the block index.

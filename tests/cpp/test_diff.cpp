@@ -447,3 +447,20 @@ namespace {
 // A false "no" would throw away a match the delta could have used.
 
 } // namespace
+
+TEST(Bitmap, ClearRunsCountsEachRunOfClearBitsOnce) {
+    using vornish::diff::detail::Bitmap;
+    std::mt19937_64 rng(11);
+    for (const std::size_t n : {std::size_t{0}, std::size_t{1}, std::size_t{63}, std::size_t{64}, std::size_t{65},
+                                std::size_t{200}, std::size_t{1000}}) {
+        for (const unsigned density : {0U, 1U, 2U, 8U, 9U}) {
+            Bitmap bits;
+            bits.reset(n);
+            for (std::size_t i = 0; i < n; ++i)
+                if (density == 9 || (density != 0 && rng() % density == 0)) bits.set(i);
+            std::uint64_t runs = 0;
+            for (std::size_t i = 0; i < n; ++i) runs += !bits.test(i) && (i == 0 || bits.test(i - 1));
+            EXPECT_EQ(bits.clear_runs(), runs) << n << " bits, density " << density;
+        }
+    }
+}

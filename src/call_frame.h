@@ -111,6 +111,9 @@ ModuleError note_argument_failure(ModuleError error, std::string_view parameter)
 // Makes `error` the pending exception.
 void raise_module_error(ModuleError error) noexcept;
 
+// "TypeName: str(exception)", for failure texts that wrap an exception.
+std::string describe_exception(PyObject* exception);
+
 // "'T' object is not an instance of 'R'", or the None form of it.
 std::string type_check_message(PyObject* object, std::string_view required_type);
 inline ModuleError type_check_error(PyObject* object, std::string_view required_type) {
