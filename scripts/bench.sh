@@ -21,6 +21,12 @@ echo "== create_delta"
 echo "== threads"
 "$PY" "$ROOT/bench/bench_threads.py" --copy-bench "$ROOT/build/bench/copy_bandwidth" \
     --create-bench "$ROOT/build/bench/create_threads"
+echo "== bytearray chunks"
+"$PY" "$ROOT/bench/bench_bytearray.py"
+# The free-threaded build reads bytearray chunks twice; its module, where
+# freethreaded.sh has built it.
+FT="$ROOT/build/venv-freethreaded/bin/python"
+[ -x "$FT" ] && PYTHON_GIL=0 "$FT" "$ROOT/bench/bench_bytearray.py"
 if [ -f "$ROOT/bench/bench_bisect.py" ]; then
     echo "== bisect_find_sha"
     "$PY" "$ROOT/bench/bench_bisect.py"

@@ -31,6 +31,8 @@ bash "$ROOT/scripts/valgrind.sh" | tee -a "$CHECKS"
 # ThreadSanitizer; both build their CPython once into build/cpython.
 bash "$ROOT/scripts/freethreaded.sh" | tee -a "$CHECKS"
 bash "$ROOT/scripts/tsan.sh" | tee -a "$CHECKS"
+# The suite on Debian sid's newer CPythons, and the C++ tests built by its GCC.
+bash "$ROOT/scripts/sid.sh" | tee -a "$CHECKS"
 
 echo "check: sanitizer suite passed"
 sed -n 's/^fuzz \([a-z_]*\): \(.*\)$/check: fuzz \1 \2/p' "$CHECKS"
@@ -40,3 +42,4 @@ echo "check: detached calls let other threads run, and threads at once match ser
 sed -n 's/^valgrind: \([0-9]* errors, [0-9]* bytes lost in _pack\).*$/check: valgrind \1/p' "$CHECKS"
 sed -n 's/^freethreaded: \(.*\)$/check: free-threaded \1/p' "$CHECKS"
 sed -n 's/^tsan: \(.*\) (log kept.*$/check: tsan \1/p' "$CHECKS"
+sed -n 's/^sid \(.*\)$/check: sid \1/p' "$CHECKS"

@@ -31,11 +31,13 @@ export PYTHON_GIL=0
 export PACK_SANITIZED=1
 cd "$ROOT"
 mapfile -t THREADED < <(threaded_test_files)
-# Left out: a bytearray that another thread resizes. 3.13's bytearray takes
+# Left out: bytearrays that another thread resizes. 3.13's bytearray takes
 # no lock, so copying one races with the resize whoever copies it (the
 # interpreter's own bytes(bytearray) included); the free-threaded run checks
-# what the module adds there, that every join holds bytes the chunk held.
-DESELECT="not bytearray_chunks_shrunk"
+# what the module adds there: every join of a chunk shrunk in place holds
+# bytes the chunk held, and joins of a chunk resized every way go wrong no
+# more often than bytes(bytearray) does.
+DESELECT="not bytearray_chunks"
 status=0
 "$TS" -m pytest -q -p no:cacheprovider "${THREADED[@]}" -k "$DESELECT" "$@" || status=$?
 

@@ -4,6 +4,10 @@
 #include <atomic>
 #include <string>
 
+#ifdef Py_GIL_DISABLED
+#include <sched.h>
+#endif
+
 namespace vornish {
 namespace {
 
@@ -84,15 +88,42 @@ std::span<const std::uint8_t> current_storage(PyObject* chunk) noexcept {
     return {reinterpret_cast<const std::uint8_t*>(start), static_cast<std::size_t>(size)};
 }
 
+bool same_storage(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) noexcept {
+    return a.data() == b.data() && a.size() == b.size();
+}
+
+// Whether `copy`, taken from `storage`, still stands once made. A resize
+// shows as a changed start or size. On the free-threaded build the bytes are
+// read once more too: a growing resize that passed the export check before
+// ours publishes the new size before it writes the new bytes, so a copy can
+// hold what the storage held before (the old trailing NUL, zeros). Writes
+// that land during the second read are caught; later ones still escape. A
+// resizing thread that lost its core in between holds its writes back from
+// both reads, so before a large chunk's second read we yield ours; a small
+// chunk's resize writes too briefly for that to pay.
+bool copy_stands(PyObject* chunk, std::span<const std::uint8_t> storage,
+                 std::span<const std::uint8_t> copy) noexcept {
+    if (!same_storage(current_storage(chunk), storage)) return false;
+#ifdef Py_GIL_DISABLED
+    constexpr std::size_t kWorthAYield = std::size_t{64} << 10;
+    if (storage.size() >= kWorthAYield) sched_yield();
+    if (!std::equal(copy.begin(), copy.end(), storage.begin())) return false;
+    return same_storage(current_storage(chunk), storage);
+#else
+    static_cast<void>(copy);
+    return true;
+#endif
+}
+
 ChunkStatus append_bytearray(ByteBuffer& joined, PyObject* chunk) noexcept {
     ChunkStatus status = ChunkStatus::OutOfMemory;
     // Another thread may resize the bytearray while we copy it. While the
     // export is held a resize that starts fails with BufferError instead of
     // moving the storage under the copy; one that had already passed that
-    // check shows as a changed start or size once the copy is done, and the
-    // copy is made again. The critical section keeps our own exports of one
-    // chunk in turn (3.13 counts exports in a plain integer), and excludes
-    // resizes outright where the interpreter's bytearray takes that lock too.
+    // check shows once the copy is done (copy_stands), and the copy is made
+    // again. The critical section keeps our own exports of one chunk in turn
+    // (3.13 counts exports in a plain integer), and excludes resizes outright
+    // where the interpreter's bytearray takes that lock too.
     Py_BEGIN_CRITICAL_SECTION(chunk);
     {
         ByteArrayExport held(chunk);
@@ -100,8 +131,7 @@ ChunkStatus append_bytearray(ByteBuffer& joined, PyObject* chunk) noexcept {
         while (held.ok()) {
             const std::span<const std::uint8_t> storage = current_storage(chunk);
             if (!joined.append(storage)) break;
-            const std::span<const std::uint8_t> after = current_storage(chunk);
-            if (after.data() == storage.data() && after.size() == storage.size()) {
+            if (copy_stands(chunk, storage, joined.bytes().subspan(mark))) {
                 status = ChunkStatus::Appended;
                 break;
             }

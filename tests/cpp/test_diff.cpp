@@ -422,9 +422,10 @@ TEST(DiffBytes, LongRunsOfOneByte) {
             EXPECT_EQ(st.ops, n == m ? 1U : 2U);
         }
         // Runs split by other bytes: each difference must stay one op.
-        Bytes a(100000, 'a'), b(100000, 'a');
+        // b is a with three more a's, which is all there is to inserting
+        // them anywhere (vector::insert here trips GCC 16's -Warray-bounds).
+        Bytes a(100000, 'a'), b(100003, 'a');
         a[50000] = 'b';
-        b.insert(b.begin() + 20000, 3, 'a');
         const Stats st = run_checked(a, b, mode);
         EXPECT_EQ(st.distance, 5U);
         EXPECT_EQ(st.ops, 3U); // the inserted a's slide over to replace the b

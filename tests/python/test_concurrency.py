@@ -384,6 +384,80 @@ def test_bytearray_chunks_shrunk_by_another_thread():
         mutator.join()
 
 
+@pytest.mark.skipif(getattr(sys, "_is_gil_enabled", lambda: True)(),
+                    reason="with the GIL, no other thread runs during a copy")
+def test_bytearray_chunks_resized_by_another_thread_no_worse_than_bytes():
+    # 3.13's bytearray takes no lock: a growing resize publishes its new size
+    # before it writes the new bytes, so a copy made meanwhile, the
+    # interpreter's own bytes(bytearray) included, can hold bytes the chunk
+    # never held. Joins must not do worse than that copy under the same
+    # hammer. Rounds alternate, each on a fresh bytearray: bytes()'s unlocked
+    # export count can stick above zero and stop a round's resizes.
+    small, large = 1000, 300_000
+    deltas = {n: whole_copy(n) for n in (small, large)}
+
+    def module_join(chunk, n):
+        try:
+            return _pack.apply_delta([chunk], deltas[n])[0]
+        except ApplyDeltaError:
+            return None  # the chunk had the other size
+
+    def interpreter_join(chunk, n):
+        joined = bytes(chunk)
+        return joined if len(joined) == n else None
+
+    def hammer(join):
+        """(joins of the size asked for, of them with a byte other than "q",
+        resizes that went through)"""
+        chunk = bytearray(b"q" * small)
+        stop = threading.Event()
+        resizes = [0]
+
+        def resize():
+            while not stop.is_set():
+                try:
+                    if len(chunk) < large:
+                        chunk.extend(b"q" * (large - len(chunk)))
+                    else:
+                        del chunk[small:]
+                    resizes[0] += 1
+                except BufferError:
+                    pass  # refused while a copy holds an export
+
+        counts = [[0, 0] for _ in range(8)]
+
+        def work(index):
+            for _ in range(150):
+                for n in (small, large):
+                    joined = join(chunk, n)
+                    if joined is not None:
+                        counts[index][0] += 1
+                        counts[index][1] += joined.count(b"q") != n
+
+        mutator = threading.Thread(target=resize)
+        mutator.start()
+        try:
+            run_threads(work, 8)
+        finally:
+            stop.set()
+            mutator.join()
+        return sum(c[0] for c in counts), sum(c[1] for c in counts), resizes[0]
+
+    totals = {module_join: [0, 0, 0], interpreter_join: [0, 0, 0]}
+    for _ in range(6):
+        for join, total in totals.items():
+            for i, value in enumerate(hammer(join)):
+                total[i] += value
+    (joins, wrong, resized), (own_joins, own_wrong, _) = totals.values()
+    assert resized > 0 and joins > 0 and own_joins > 0, totals.values()
+    # Seen here: 0.2-0.8% of joins against 2-12% of bytes() copies (2.5%
+    # against 3.5% with three such runs on two cores); 8-25% before joins
+    # read the copied bytes again. Half a point absorbs a run whose bytes()
+    # rounds mostly stuck.
+    assert wrong / joins <= own_wrong / own_joins + 0.005, (
+        f"joins: {wrong}/{joins} wrong, bytes(): {own_wrong}/{own_joins}")
+
+
 # ------------------------------------------------------ unpack_name callbacks
 
 def test_callbacks_that_release_the_gil():
