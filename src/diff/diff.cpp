@@ -151,16 +151,22 @@ void walk(const Bitmap& am, const Bitmap& tm, Emit&& emit) {
     }
 }
 
-// At most this many ops: each edit takes in a run of unmatched bytes of
-// either side, and Equal runs stand between edits. A script of many edits
-// is large, and growing it by doubling would fill several arrays in turn;
-// room reserved but never written costs no memory.
-std::size_t ops_at_most(const Alignment& al) noexcept {
-    return static_cast<std::size_t>(2 * (al.am.clear_runs() + al.tm.clear_runs()) + 1);
-}
+// Bounds on the script's size, from its runs of unmatched bytes: each edit
+// takes in such a run of either side (an insert or a replace one of the
+// target's), and Equal runs stand between edits. A script of many edits is
+// large, and growing it by doubling would fill several arrays in turn; room
+// reserved but never written costs no memory.
+struct ScriptBound {
+    u64 base_runs, target_runs;
+    explicit ScriptBound(const Alignment& al) noexcept
+        : base_runs(al.am.clear_runs()), target_runs(al.tm.clear_runs()) {}
+    std::size_t ops() const noexcept { return static_cast<std::size_t>(2 * (base_runs + target_runs) + 1); }
+    // Deletions make no piece.
+    std::size_t pieces() const noexcept { return static_cast<std::size_t>(base_runs + 2 * target_runs + 1); }
+};
 
 void script_of(const Alignment& al, std::vector<EditOp>& script) {
-    reserve_scratch(script, ops_at_most(al));
+    reserve_scratch(script, ScriptBound(al).ops());
     walk(al.am, al.tm, [&](const EditOp& op) { script.push_back(op); });
 }
 
@@ -168,7 +174,7 @@ void script_of(const Alignment& al, std::vector<EditOp>& script) {
 // with many edits it would be the largest array of the call. Room is kept
 // for the moved matches to be laid over them in place.
 void pieces_of_alignment(const Alignment& al, std::vector<Piece>& pieces) {
-    reserve_scratch(pieces, ops_at_most(al) + 2 * al.moved.size());
+    reserve_scratch(pieces, ScriptBound(al).pieces() + 2 * al.moved.size());
     walk(al.am, al.tm, [&](const EditOp& op) {
         if (const auto piece = piece_of(op)) pieces.push_back(*piece);
     });
