@@ -20,9 +20,13 @@
 //  8. copies again: each copy grows into the literal bytes beside it that
 //     the base holds there too, then moves to a place in the base with the
 //     same bytes where its offset costs less.
+//  9. fold_for_deflate, on the finished plan: copies between literal bytes
+//     that deflate would store in fewer bytes as literal bytes become
+//     literal bytes.
 //
-// diff_bytes stops after 5; plan_delta runs all eight. Exact mode replaces
-// 2-4 with one unbounded Myers search, and still looks for moved content.
+// diff_bytes stops after 5; plan_delta runs 1 to 8, and create_delta then
+// 9. Exact mode replaces 2-4 with one unbounded Myers search, and still
+// looks for moved content.
 #include "diff/diff.h"
 
 #include <algorithm>
