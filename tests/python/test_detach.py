@@ -8,6 +8,7 @@ PACK_VALGRIND shrinks the inputs (memcheck runs everything many times
 slower, so the calls stay long); under a sanitizer or valgrind the
 resident-size check is left to the plain run, as in test_stress.py."""
 
+import ctypes
 import gc
 import os
 import random
@@ -225,7 +226,18 @@ def run_shuffled(rounds):
     return seen
 
 
+try:
+    malloc_trim = ctypes.CDLL(None).malloc_trim
+except (OSError, AttributeError):  # not glibc
+    malloc_trim = None
+
+
 def rss():
+    """Resident bytes, once malloc has handed back the free pages its
+    per-thread arenas hold: how much they hold on to depends on how the
+    threads' calls interleaved, not on what the calls kept."""
+    if malloc_trim is not None:
+        malloc_trim(0)
     with open("/proc/self/statm") as f:
         return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
 
