@@ -140,12 +140,125 @@ struct Probe {
     std::uint32_t pos, check;
 };
 
+// Calls f(p, gram) for the base positions p read, every kStride-th one,
+// until f returns false. A position whose gram is one of the last kRecent
+// read is passed over: in a run of one value, or a short repeated pattern,
+// the base positions come round to the same grams, while in text a gram met
+// again within a few dozen bytes is seldom the better place to copy from (on
+// the standard-library corpus, skipping those adds 0.01% to the deltas).
+// With kSkipCycles, for a base read more than once: a stretch that repeats
+// with a period dividing kCycle holds only grams read before it, kCycle bytes
+// back. Every kCheckEvery-th read looks there; once kChecks of them in a row
+// have found their gram, the bytes are compared, and the stretch that
+// repeats is passed over at once.
+template <bool kSkipCycles, class F>
+void for_each_base_gram(const u8* base, u64 reach, F&& f) {
+    constexpr unsigned kRecent = 4;
+    constexpr u64 kCycle = 96;  // every period up to 16, and 24, 32 and 48
+    constexpr unsigned kCheckEvery = 4, kChecks = kCycle / (kCheckEvery * kStride);
+    static_assert(kCycle % (kCheckEvery * kStride) == 0);
+    std::array<u64, kRecent> recent{};
+    unsigned oldest = 0;
+    unsigned until_check = kCheckEvery, repeated = 0;
+    for (u64 p = 0; p + kGram <= reach; p += kStride) {
+        const u64 gram = load64(base + p);
+        if (kSkipCycles && --until_check == 0) {
+            until_check = kCheckEvery;
+            if (p < kCycle || gram != load64(base + p - kCycle)) {
+                repeated = 0;
+            } else if (++repeated == kChecks) {
+                repeated = 0;
+                const u64 same = match_fwd(base + p - kCycle, base + p, reach - p);
+                if (same >= kGram) {
+                    p += (same - kGram) / kStride * kStride;
+                    continue;
+                }
+            }
+        }
+        if (p == 0) {
+            recent.fill(gram);
+        } else if (std::find(recent.begin(), recent.end(), gram) != recent.end()) {
+            continue;
+        }
+        recent[oldest] = gram;
+        oldest = (oldest + 1) % kRecent;
+        if (!f(p, gram)) return;
+    }
+}
+
+// How the batches read the base. Where there are several, its reads skip
+// the stretches that repeat; and where the base gives few grams against the
+// windows to search (a repetitive base, or a small one), the positions read
+// are kept, with one bit per hash class of their grams: every batch then
+// walks the list rather than the base, and a window whose class is clear,
+// which can match nothing, is never placed in a batch's tables. The list is
+// given up once it holds more than a quarter of the windows, so that it
+// costs at most that many reads and takes at most a byte a window.
+class BaseReads {
+public:
+    BaseReads(const u8* base, u64 reach, u64 windows, bool several_batches)
+        : base_(base), reach_(reach), several_(several_batches) {
+        const u64 most = windows / 4;
+        if (!several_ || most == 0) return;
+        shift_ = 32 - std::clamp(log2_ceil(most) + 3, 10U, 23U);
+        bits_.assign(std::size_t{1} << (32 - shift_ - 6), 0);
+        bool few = true;
+        for_each_base_gram<true>(base, reach, [&](u64 p, u64 gram) {
+            count_work(1);
+            if (positions_.size() == most) return few = false;
+            positions_.push_back(static_cast<std::uint32_t>(p));
+            const std::uint32_t b = check_of(gram_hash(gram)) >> shift_;
+            bits_[b >> 6] |= u64{1} << (b & 63);
+            return true;
+        });
+        if (!few) {
+            std::vector<u64>().swap(bits_);
+            std::vector<std::uint32_t>().swap(positions_);
+        }
+    }
+
+    // False only where no base gram read has this check's class.
+    bool may_match(std::uint32_t check) const noexcept {
+        if (bits_.empty()) return true;
+        const std::uint32_t b = check >> shift_;
+        return (bits_[b >> 6] >> (b & 63)) & 1U;
+    }
+
+    // f(p, gram) for each base position read, in base order.
+    template <class F>
+    void for_each(F&& f) const {
+        auto each = [&](u64 p, u64 gram) {
+            f(p, gram);
+            return true;
+        };
+        if (!bits_.empty()) {
+            count_work(positions_.size());
+            for (const std::uint32_t p : positions_) f(u64{p}, load64(base_ + p));
+            return;
+        }
+        count_work(reach_ / kStride + 1);
+        if (several_)
+            for_each_base_gram<true>(base_, reach_, each);
+        else
+            for_each_base_gram<false>(base_, reach_, each);
+    }
+
+private:
+    const u8* base_;
+    u64 reach_;
+    bool several_;
+    std::vector<u64> bits_;  // empty where no list is kept
+    std::vector<std::uint32_t> positions_;
+    unsigned shift_ = 32;
+};
+
 // What the batches of one call share.
 struct Search {
     const u8 *base, *target;
     u64 n;
     u64 budget;   // words left to compare while growing matches
     u64 covered;  // the end of the last match in `out`
+    const BaseReads& reads;
     std::vector<Match>& out;
 };
 
@@ -166,8 +279,10 @@ void search_batch(Search& search, const std::vector<Span>& spans, u64 windows) {
     auto each_window = [&](auto&& f) {
         for (std::size_t s = 0; s < spans.size(); ++s) {
             for (u64 p = spans[s].start; p + kGram <= spans[s].end; ++p) {
-                f(Window{check_of(gram_hash(load64(target + p))),
-                         static_cast<std::uint32_t>(spans[s].first + (p - spans[s].start)), static_cast<std::uint32_t>(s)});
+                const std::uint32_t check = check_of(gram_hash(load64(target + p)));
+                if (!search.reads.may_match(check)) continue;
+                f(Window{check, static_cast<std::uint32_t>(spans[s].first + (p - spans[s].start)),
+                         static_cast<std::uint32_t>(s)});
             }
         }
     };
@@ -183,51 +298,15 @@ void search_batch(Search& search, const std::vector<Span>& spans, u64 windows) {
     auto filter_bit = [&](std::uint32_t check) { return check >> (32 - filter_bits); };
     for (std::size_t g = 0; g < wins.size(); ++g)
         for (const Window& w : wins[g]) filter[filter_bit(w.check) >> 6] |= u64{1} << (filter_bit(w.check) & 63);
-    // The base is read at every kStride-th position. Inside a run of one
-    // repeated window (indentation, padding), or of a short pattern, the
-    // positions after the first find only what growing backwards from the
-    // run's end finds.
-    const u64 reach = std::min<u64>(n, u64{1} << 32);
     // Base positions go straight to their group's list, in base order: one
     // pass over the base, and no room held for positions the filter drops.
     std::vector<std::vector<Probe>> probes(wins.size());
-    {
-        // The last few grams kept: in a short repeated pattern, or a run
-        // of one value, the base positions come round to the same grams,
-        // while in text a gram met again within a few dozen bytes is
-        // seldom the better place to copy from (on the standard-library
-        // corpus, skipping those adds 0.01% to the deltas).
-        constexpr unsigned kRecent = 4;
-        constexpr u64 kCycle = kRecent * kStride;
-        std::array<u64, kRecent> recent{};
-        unsigned oldest = 0;
-        auto known = [&](const u8* at) { return std::find(recent.begin(), recent.end(), load64(at)) != recent.end(); };
-        count_work(reach / kStride + 1);
-        for (u64 p = 0; p + kGram <= reach; p += kStride) {
-            const u64 gram = load64(base + p);
-            if (p == 0) {
-                recent.fill(gram);
-            } else if (known(base + p)) {
-                // Where the grams of the last kRecent positions read are all
-                // known and the base repeats from there on with a period that
-                // divides kCycle, every position read in that stretch holds
-                // one of them: it is passed over at once, where each batch
-                // would read it again.
-                if (p >= kCycle && known(base + p - kStride) && known(base + p - 2 * kStride) &&
-                    known(base + p - 3 * kStride)) {
-                    const u64 same = match_fwd(base + p - kCycle, base + p, reach - p);
-                    if (same >= kGram) p += (same - kGram) / kStride * kStride;
-                }
-                continue;
-            }
-            recent[oldest] = gram;
-            oldest = (oldest + 1) % kRecent;
-            const std::uint32_t check = check_of(gram_hash(gram));
-            if ((filter[filter_bit(check) >> 6] >> (filter_bit(check) & 63)) & 1U)
-                probes[wins.group(check)].push_back(Probe{static_cast<std::uint32_t>(p), check});
-        }
-        std::vector<u64>().swap(filter);
-    }
+    search.reads.for_each([&](u64 p, u64 gram) {
+        const std::uint32_t check = check_of(gram_hash(gram));
+        if ((filter[filter_bit(check) >> 6] >> (filter_bit(check) & 63)) & 1U)
+            probes[wins.group(check)].push_back(Probe{static_cast<std::uint32_t>(p), check});
+    });
+    std::vector<u64>().swap(filter);
 
     // The longest match found that starts at each window.
     struct Best {
@@ -345,16 +424,19 @@ void find_literal_matches(const u8* base, u64 n, const u8* target, std::span<con
                           u64 table_bytes, std::vector<Match>& out) {
     out.clear();
     if (n < kGram) return;
-    // Growing matches is bounded in all, for periodic literal text.
-    Search search{base, target, n, kGrowPerByte * (n + max_grams) + kGrowBase, 0, out};
     // The stretches are searched in batches of at most batch_grams windows,
     // a stretch cut where a batch fills. Each batch reads the base once
     // more, so there are at most kBatches of them however little room the
     // tables are given.
     const u64 batch_grams =
         std::min<u64>(kEnd - 1, std::max({table_bytes / kBytesPerWindow, max_grams / kBatches + 1, kLeastBatch}));
-    std::vector<Span> spans;
     u64 windows = 0;
+    searched_spans(pieces, max_grams, [&](u64 start, u64 end) { windows += end - start - kGram + 1; });
+    const BaseReads reads(base, std::min<u64>(n, u64{1} << 32), windows, windows > batch_grams);
+    // Growing matches is bounded in all, for periodic literal text.
+    Search search{base, target, n, kGrowPerByte * (n + max_grams) + kGrowBase, 0, reads, out};
+    std::vector<Span> spans;
+    windows = 0;
     auto flush = [&] {
         if (windows != 0) search_batch(search, spans, windows);
         spans.clear();
