@@ -48,13 +48,16 @@ public:
         // literal bytes into pieces, and the copy stages do better with it
         // whole. The bound is what a work budget linear in the gap's size
         // lets a diagonal search reach.
-        const std::size_t d = n + m - 2 * length(n, m);
+        const std::size_t common = length(n, m);
+        const std::size_t d = n + m - 2 * common;
         if (d * d > kScriptBoundPerByte * (n + m) + kScriptBoundBase) return;
 
         // Back from the end: a byte pair that is equal is always part of some
         // longest subsequence; otherwise drop the base byte where that keeps
-        // the length, else the target byte.
-        std::size_t i = n, j = m, run = 0;
+        // the length, else the target byte, which then keeps it. So the
+        // length at (i, j) is known at every step, and only the one without
+        // the base byte is counted.
+        std::size_t i = n, j = m, run = 0, here = common;
         count_work((n + m) * words);
         auto flush = [&] {
             myers.mark(r.a0 + i, r.b0 + j, run);
@@ -62,11 +65,11 @@ public:
         };
         while (i > 0 && j > 0) {
             if (x[i - 1] == y[j - 1]) {
-                --i, --j, ++run;
+                --i, --j, --here, ++run;
                 continue;
             }
             flush();
-            if (length(i - 1, j) == length(i, j)) --i; else --j;
+            if (length(i - 1, j) == here) --i; else --j;
         }
         flush();
     }
