@@ -244,19 +244,36 @@ bool grow_copies(std::vector<Piece>& plan, const u8* base, u64 n, const u8* targ
 
 void cheaper_sources(std::vector<Piece>& plan, const BaseIndex& index, const u8* base, u64 n, const u8* target) noexcept {
     constexpr unsigned kTries = 4;
+    constexpr u64 W = BaseIndex::kBlock;
     for (Piece& p : plan) {
-        if (!p.copy || p.length < BaseIndex::kBlock) continue;
+        if (!p.copy || p.length < W) continue;
         const u64 cost = copy_cost(p.base_start, p.length);
         unsigned tries = 0;
-        index.for_each_candidate(BaseIndex::hash(target + p.target_start), [&](std::uint32_t q) {
-            if (copy_cost(q, p.length) >= cost) return true;
-            count_work(p.length / 8 + 1);
-            if (q + p.length <= n && std::memcmp(base + q, target + p.target_start, static_cast<std::size_t>(p.length)) == 0) {
-                p.base_start = q;
-                return false;
-            }
-            return ++tries < kTries;
-        });
+        // The copy's target bytes at offset k are looked up as a block;
+        // whether a candidate c holds them is checked at c - k. True once
+        // the copy has moved or its tries are spent.
+        auto look_up_at = [&](u64 k) {
+            bool moved = false;
+            index.for_each_candidate(BaseIndex::hash(target + p.target_start + k), [&](std::uint32_t c) {
+                // Before the base's first block, the one after it, which in
+                // a pattern of a period dividing a block holds the same.
+                const u64 q = c >= k ? c - k : c + W - k;
+                if (copy_cost(q, p.length) >= cost) return true;
+                count_work(p.length / 8 + 1);
+                if (q + p.length <= n && std::memcmp(base + q, target + p.target_start, static_cast<std::size_t>(p.length)) == 0) {
+                    p.base_start = q & kBaseBits;
+                    moved = true;
+                    return false;
+                }
+                return ++tries < kTries;
+            });
+            return moved || tries == kTries;
+        };
+        // Looked up where the copy starts, then where its source meets a
+        // block of the index: a place that holds its bytes at either
+        // alignment is found, and in a short pattern one of every phase.
+        const u64 skew = (W - p.base_start % W) % W;
+        if (!look_up_at(0) && skew != 0 && p.length >= skew + W) look_up_at(skew);
     }
 }
 

@@ -322,6 +322,28 @@ TEST(CopyChoice, CopiesGrowIntoLiteralBytesTheBaseHolds) {
     EXPECT_EQ(plan[1].length, 8U);
 }
 
+// A copy moves to the cheapest place that holds its bytes, at whatever
+// phase of a short pattern it starts.
+TEST(CopyChoice, CopiesMoveToACheaperPlaceAtAnyPhase) {
+    using vornish::diff::detail::BaseIndex;
+    for (const unsigned period : {1U, 8U}) {
+        Bytes base(1 << 20);
+        for (std::size_t i = 0; i < base.size(); ++i) base[i] = static_cast<std::uint8_t>(0x30 + i % period);
+        Bytes target;
+        std::vector<Piece> plan;
+        for (const std::uint32_t start : {700000U, 700003U, 500005U, 300014U}) {
+            plan.push_back({target.size(), 300, start, true});
+            const auto from = base.begin() + static_cast<std::ptrdiff_t>(start);
+            target.insert(target.end(), from, from + 300);
+        }
+        BaseIndex index;
+        index.build(base.data(), base.size());
+        vornish::diff::detail::cheaper_sources(plan, index, base.data(), base.size(), target.data());
+        expect_valid_plan(base, target, plan);
+        for (const Piece& p : plan) EXPECT_LT(p.base_start, 16U) << "period " << period << ", at " << p.target_start;
+    }
+}
+
 TEST(CopyCost, CountsTheBytesTheWriterWrites) {
     struct Case {
         std::uint64_t offset, len, cost;
