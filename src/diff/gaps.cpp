@@ -1,5 +1,6 @@
 #include "diff/gaps.h"
 
+#include <algorithm>
 #include <array>
 #include <bit>
 
@@ -24,6 +25,8 @@ public:
         const std::size_t n = static_cast<std::size_t>(r.a1 - r.a0), m = static_cast<std::size_t>(r.b1 - r.b0);
         const u8* x = myers.base() + r.a0;
         const u8* y = myers.target() + r.b0;
+        count_work(n / 8 + 1);
+        if (match_fwd(x, x + 1, n - 1) == n - 1) return align_run(myers, r);
         const std::size_t words = (m + 63) / 64;
         count_work(n * words + m + 1);
         for (std::size_t j = 0; j < m; ++j) masks_[y[j]][j >> 6] |= u64{1} << (j & 63);
@@ -43,14 +46,8 @@ public:
             }
         }
         for (std::size_t j = 0; j < m; ++j) masks_[y[j]][j >> 6] = 0;
-        // A gap rewritten rather than edited, whose script is long for its
-        // size, keeps no matches: its few scattered ones would cut its
-        // literal bytes into pieces, and the copy stages do better with it
-        // whole. The bound is what a work budget linear in the gap's size
-        // lets a diagonal search reach.
         const std::size_t common = length(n, m);
-        const std::size_t d = n + m - 2 * common;
-        if (d * d > kScriptBoundPerByte * (n + m) + kScriptBoundBase) return;
+        if (!short_script(n, m, common)) return;
 
         // Back from the end: a byte pair that is equal is always part of some
         // longest subsequence; otherwise drop the base byte where that keeps
@@ -75,6 +72,36 @@ public:
     }
 
 private:
+    // A gap rewritten rather than edited, whose script is long for its size,
+    // keeps no matches: its few scattered ones would cut its literal bytes
+    // into pieces, and the copy stages do better with it whole. The bound is
+    // what a work budget linear in the gap's size lets a diagonal search reach.
+    static bool short_script(std::size_t n, std::size_t m, std::size_t common) noexcept {
+        const std::size_t d = n + m - 2 * common;
+        return d * d <= kScriptBoundPerByte * (n + m) + kScriptBoundBase;
+    }
+
+    // A gap whose base side is one run of a value, as in the zeroed stretches
+    // of sparse files: a longest common subsequence takes that value's first
+    // occurrences in the target, as many as the run holds, in one pass.
+    template <class I>
+    void align_run(Myers<I>& myers, const Region& r) {
+        const std::size_t n = static_cast<std::size_t>(r.a1 - r.a0), m = static_cast<std::size_t>(r.b1 - r.b0);
+        const u8 value = myers.base()[r.a0];
+        const u8* y = myers.target() + r.b0;
+        count_work(m / 8 + 1);
+        const std::size_t common = std::min<std::size_t>(n, static_cast<std::size_t>(std::count(y, y + m, value)));
+        if (!short_script(n, m, common)) return;
+        for (std::size_t i = 0, j = 0; i < common; ++j) {
+            if (y[j] != value) continue;
+            std::size_t run = 1;
+            while (i + run < common && y[j + run] == value) ++run;
+            myers.mark(r.a0 + i, r.b0 + j, run);
+            i += run;
+            j += run - 1;
+        }
+    }
+
     // The subsequence's length for base[0, i) against target[0, j).
     std::size_t length(std::size_t i, std::size_t j) const noexcept {
         const Row& v = rows_[i];

@@ -409,6 +409,23 @@ TEST(GapAlignment, MinimalInsideTheLimits) {
             EXPECT_EQ(matched, ends) << c.size << " bytes, alphabet " << c.alphabet;
         }
     }
+    // A base of one run of a value, against a target mostly of that value,
+    // with a few bytes more or fewer.
+    for (int round = 0; round < 300; ++round) {
+        const std::size_t n = 40 + rng() % 80, m = n + rng() % 9 - 4;
+        const Bytes a(n, 7);
+        Bytes b(m);
+        for (auto& x : b) x = static_cast<std::uint8_t>(rng() % 10 == 0 ? rng() % 4 : 7);
+        Bitmap am, tm;
+        am.reset(a.size());
+        tm.reset(b.size());
+        vornish::diff::detail::Myers<std::int32_t> myers(a.data(), b.data(), am, tm);
+        vornish::diff::detail::align_gaps(myers, {0, a.size(), 0, b.size()}, {});
+        ASSERT_EQ(rebuilt_from(a, am, b, tm), b) << "marks pair unequal bytes";
+        std::uint64_t matched = 0;
+        for (std::size_t j = 0; j < b.size(); ++j) matched += tm.test(j);
+        EXPECT_EQ(matched, lcs_dp(a, b)) << n << " against " << m;
+    }
 }
 
 TEST(DiffBytes, LongRunsOfOneByte) {
