@@ -89,12 +89,10 @@ std::vector<bool> heaviest_chain(const std::vector<Match>& clipped) {
     return in_chain;
 }
 
-} // namespace
-
-void scan_target(const BaseIndex& index, const u8* base, u64 n, const u8* target, u64 b0, u64 b1,
-                 std::vector<Match>& out) {
-    out.clear();
-    if (index.empty() || b1 - b0 < W) return;
+// The greedy scan; with kSkipMissing, over a base that lacks some byte
+// values, blocks of the target that hold one are passed over unread.
+template <bool kSkipMissing>
+void scan(const BaseIndex& index, const u8* base, u64 n, const u8* target, u64 b0, u64 b1, std::vector<Match>& out) {
     u64 pend = b0;  // target bytes before this are taken
     u64 lazy_lookups = (b1 - b0) / kLazyPerLookup + W;
     // Bytes that growing backwards over earlier matches may read in all: a
@@ -102,7 +100,25 @@ void scan_target(const BaseIndex& index, const u8* base, u64 n, const u8* target
     u64 replace_budget = 2 * (b1 - b0) + kLongEnough;
     bool have_prev = false;
     Match prev{};
+    // Target bytes up to `checked` have been looked at for values the base
+    // lacks, and the last such one seen stands at `missing_at`.
+    u64 checked = b0, missing_at = 0;
+    bool missing_seen = false;
     for (u64 j = b0; j + W <= b1;) {
+        if constexpr (kSkipMissing) {
+            checked = std::max(checked, j);
+            count_work((j + W - checked) / 8 + 1);
+            for (; checked < j + W; ++checked) {
+                if (index.missing(target[checked])) {
+                    missing_at = checked;
+                    missing_seen = true;
+                }
+            }
+            if (missing_seen && missing_at >= j) {
+                j = missing_at + 1;
+                continue;
+            }
+        }
         Match best{0, 0, 0};
         u64 best_score = 0;
         // The match of the block at target position at and base position p.
@@ -165,6 +181,18 @@ void scan_target(const BaseIndex& index, const u8* base, u64 n, const u8* target
         have_prev = true;
         j = pend = best.b + best.len;
     }
+}
+
+} // namespace
+
+void scan_target(const BaseIndex& index, const u8* base, u64 n, const u8* target, u64 b0, u64 b1,
+                 std::vector<Match>& out) {
+    out.clear();
+    if (index.empty() || b1 - b0 < W) return;
+    if (index.knows_missing_bytes())
+        scan<true>(index, base, n, target, b0, b1, out);
+    else
+        scan<false>(index, base, n, target, b0, b1, out);
 }
 
 void choose_anchors(const std::vector<Match>& matches, const Region& core, std::vector<Match>& anchors,

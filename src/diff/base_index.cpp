@@ -1,15 +1,26 @@
 #include "diff/base_index.h"
 
 #include <algorithm>
+#include <array>
 
 #include "diff/scratch.h"
 
 namespace vornish::diff::detail {
 
+void BaseIndex::note_missing_bytes(const u8* base, u64 n) {
+    count_work(n / 8 + 1);
+    std::array<u8, 256> seen{};
+    for (u64 i = 0; i < n; ++i) seen[base[i]] = 1;
+    if (std::find(seen.begin(), seen.end(), 0) == seen.end()) return;
+    missing_.resize(256);
+    for (std::size_t b = 0; b < 256; ++b) missing_[b] = seen[b] ^ 1;
+}
+
 void BaseIndex::build(const u8* base, u64 n) {
     heads_.clear();
     positions_.clear();
     filter_.clear();
+    missing_.clear();
     const u64 reach = std::min<u64>(n, u64{1} << 32);
     const u64 blocks = reach / kBlock;
     if (blocks == 0) return;
@@ -30,6 +41,16 @@ void BaseIndex::build(const u8* base, u64 n) {
         ++heads_[bucket(h)];
         const u64 f = h & filter_mask_;
         filter_[f >> 6] |= u64{1} << (f & 63);
+    }
+    // A block pattern that fills half the index or more holds one of the
+    // first, middle and last blocks, most likely all three.
+    if (blocks >= kFewestForMissing) {
+        for (const u64 i : {u64{0}, blocks / 2, blocks - 1}) {
+            if (2 * u64{heads_[bucket(hash(base + i * kBlock))]} >= blocks) {
+                note_missing_bytes(base, n);
+                break;
+            }
+        }
     }
     std::uint32_t total = 0;
     for (std::size_t s = 0; s < buckets; ++s) {

@@ -19,12 +19,20 @@ class BaseIndex {
 public:
     static constexpr unsigned kBlock = 16;
     static constexpr unsigned kBucketCap = 32;
+    // Blocks a base needs before the bytes it lacks are worth noting.
+    static constexpr u64 kFewestForMissing = 64;
 
     // Indexes base[0, n); only blocks below 4 GiB, the reach of a copy.
     // May throw bad_alloc.
     void build(const u8* base, u64 n);
 
     bool empty() const noexcept { return positions_.empty(); }
+
+    // Where one block pattern fills most of the index (runs of one value,
+    // short periods), the byte values the base lacks: a target block holding
+    // one can match nothing, and the scan passes over it unread.
+    bool knows_missing_bytes() const noexcept { return !missing_.empty(); }
+    bool missing(u8 b) const noexcept { return missing_[b] != 0; }
 
     static u64 hash(const u8* p) noexcept {
         const u64 h = (load64(p) * 0x9E3779B97F4A7C15ULL) ^ (load64(p + 8) * 0xC2B2AE3D27D4EB4FULL);
@@ -49,6 +57,7 @@ public:
     }
 
 private:
+    void note_missing_bytes(const u8* base, u64 n);
     std::size_t bucket(u64 h) const noexcept { return static_cast<std::size_t>((h * 0xFF51AFD7ED558CCDULL) >> shift_); }
 
     std::vector<std::uint32_t> heads_;      // bucket s holds positions_[heads_[s], heads_[s+1])
@@ -57,6 +66,7 @@ private:
     // positions match no block and are answered here.
     std::vector<u64> filter_;
     u64 filter_mask_ = 0;
+    std::vector<u8> missing_;  // 256 flags, or empty
     unsigned shift_ = 64;
 };
 

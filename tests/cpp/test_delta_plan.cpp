@@ -182,6 +182,43 @@ TEST(Anchors, LongerStretchReplacesTheMatchesItCoversBackwards) {
     EXPECT_EQ(found[0].len, 440U);
 }
 
+// A base of one value with a stretch of other bytes lacks most byte values.
+// The scan passes over the target's blocks that hold one unread, and still
+// finds every stretch the base holds, however near such a byte it starts.
+TEST(Anchors, ScanPassesOverBlocksWithBytesTheBaseLacks) {
+    std::mt19937_64 rng(23);
+    Bytes base(1 << 16, 0);
+    for (std::size_t i = 0; i < 400; ++i) base[30000 + i] = static_cast<std::uint8_t>(1 + rng() % 100);
+    Bytes target;
+    auto lacking = [&](std::size_t count) {
+        for (std::size_t i = 0; i < count; ++i) target.push_back(static_cast<std::uint8_t>(101 + rng() % 155));
+    };
+    std::vector<Match> expected;
+    for (int k = 0; k < 20; ++k) {
+        lacking(1 + rng() % 40);
+        const std::size_t at = 30000 + rng() % 200, len = 32 + rng() % 150;
+        expected.push_back({at, target.size(), len});
+        const auto from = base.begin() + static_cast<std::ptrdiff_t>(at);
+        target.insert(target.end(), from, from + static_cast<std::ptrdiff_t>(len));
+    }
+    lacking(5);
+    const std::vector<Match> found = scanned(base, target);
+    ASSERT_EQ(found.size(), expected.size());
+    for (std::size_t k = 0; k < found.size(); ++k) {
+        EXPECT_EQ(found[k].a, expected[k].a) << "stretch " << k;
+        EXPECT_EQ(found[k].b, expected[k].b) << "stretch " << k;
+        EXPECT_EQ(found[k].len, expected[k].len) << "stretch " << k;
+    }
+    // A target of such bytes alone: far fewer steps than one lookup a position.
+    if constexpr (vornish::diff::kCountsWork) {
+        target.clear();
+        lacking(1 << 16);
+        vornish::diff::reset_work_count();
+        EXPECT_TRUE(scanned(base, target).empty());
+        EXPECT_LT(vornish::diff::work_count(), target.size() / 2);
+    }
+}
+
 TEST(DeltaPlan, RepetitiveInputs) {
     std::mt19937_64 rng(13);
     for (const unsigned period : {1U, 3U, 8U, 16U}) {
