@@ -121,6 +121,11 @@ void scan(const BaseIndex& index, const u8* base, u64 n, const u8* target, u64 b
         }
         Match best{0, 0, 0};
         u64 best_score = 0;
+        // Over a base that lacks some byte values, whether no other match
+        // can outgrow best: at each end it reaches the taken bytes, the
+        // target's end or a byte the base lacks.
+        bool whole = false;
+        auto ends_here = [&](u64 at) { return index.missing(target[at]); };
         // The match of the block at target position at and base position p.
         auto consider = [&](u64 at, u64 p, u64 bonus) {
             const u64 fwd = W + match_fwd(base + p + W, target + at + W, std::min(n - p - W, b1 - at - W));
@@ -129,6 +134,8 @@ void scan(const BaseIndex& index, const u8* base, u64 n, const u8* target, u64 b
             if (len + bonus > best_score) {
                 best = Match{p - back, at - back, len};
                 best_score = len + bonus;
+                if constexpr (kSkipMissing)
+                    whole = (best.b == pend || ends_here(best.b - 1)) && (at + fwd == b1 || ends_here(at + fwd));
             }
         };
         u64 expected = std::numeric_limits<u64>::max();
@@ -136,7 +143,7 @@ void scan(const BaseIndex& index, const u8* base, u64 n, const u8* target, u64 b
             expected = prev.a + prev.len + (j - prev.b - prev.len);
             if (expected + W <= n && block_equal(base + expected, target + j)) consider(j, expected, kInOrderBonus);
         }
-        if (best.len < kLongEnough) {
+        if (best.len < kLongEnough && !whole) {
             unsigned no_gain = 0;
             index.for_each_candidate(BaseIndex::hash(target + j), [&](std::uint32_t p) {
                 if (p != expected && block_equal(base + p, target + j)) {
@@ -144,13 +151,13 @@ void scan(const BaseIndex& index, const u8* base, u64 n, const u8* target, u64 b
                     consider(j, p, 0);
                     no_gain = best_score > before ? 0 : no_gain + 1;
                 }
-                return best.len < kLongEnough && no_gain < kNoGainCap;
+                return best.len < kLongEnough && no_gain < kNoGainCap && !whole;
             });
         }
         // A short match in order, just after an edit, may hide a longer one
         // from elsewhere that starts a few bytes later, where the next block
         // of the base index begins.
-        if (best.len != 0 && best_score != best.len && best.len < kLazyBelow) {
+        if (best.len != 0 && best_score != best.len && best.len < kLazyBelow && !whole) {
             const u64 end = best.b + best.len;
             for (u64 at = j + 1; at < j + W && at + W <= b1 && at < end && lazy_lookups != 0; ++at, --lazy_lookups) {
                 index.for_each_candidate(BaseIndex::hash(target + at), [&](std::uint32_t p) {

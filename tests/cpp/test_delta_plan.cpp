@@ -216,6 +216,19 @@ TEST(Anchors, ScanPassesOverBlocksWithBytesTheBaseLacks) {
         vornish::diff::reset_work_count();
         EXPECT_TRUE(scanned(base, target).empty());
         EXPECT_LT(vornish::diff::work_count(), target.size() / 2);
+        // Runs of zeros between such bytes: the first place found for each
+        // run covers it whole, and no other is tried.
+        target.clear();
+        std::size_t runs = 0;
+        while (target.size() < (1 << 16)) {
+            target.insert(target.end(), 16 + rng() % 32, 0);
+            lacking(1 + rng() % 3);
+            ++runs;
+        }
+        vornish::diff::reset_work_count();
+        EXPECT_EQ(scanned(base, target).size(), runs);
+        // Trying the other places for every run would take some 70 steps a run.
+        EXPECT_LT(vornish::diff::work_count(), 32 * runs);
     }
 }
 
