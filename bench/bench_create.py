@@ -36,10 +36,11 @@ prints each stage's share of the time on every case, the long runs at
 Then large inputs, 4, 16 and 64 MiB a side: dense edits, unrelated text
 and few edits, each base and target written to files. Here each run is a
 process of its own that reads both files and makes one delta, ours
-create_delta_bench and git's its engine, three of each taken in turns; the
-time is the best run's delta call, and the working memory the peak
-resident size (GNU time's) of a run making the delta less that of the
-same program reading the same two files and making none. It prints time
+create_delta_bench and git's its engine, 9 runs of each at 4 MiB, 5 at 16
+and 3 at 64, taken in turns; the time is the best run's delta call, and
+the working memory the peak resident size (GNU time's) of a run making
+the delta less that of the same program reading the same two files and
+making none. It prints time
 ours / git's, the growth of each one's time from the smallest size to the
 largest as a power of the size, and both working memories per input byte;
 `--no-large` leaves them out, `--quick` stops them at 16 MiB.
@@ -90,13 +91,15 @@ LONG_RUN_GROWTH_GOAL = 1.1
 PEAK_GOAL = 16.0
 PEAK_32_MIB_GOAL = 0.65
 LONG_RUN_PEAK_GOAL = 3.0
-# Large inputs: bytes a side, runs of each engine taken in turns, and the
-# goals: time ours / git's at the largest size, growth of our time from the
-# smallest size to the largest as a power of the size, and working memory
-# (peak resident bytes) per input byte at every size.
+# Large inputs: bytes a side, and the goals: time ours / git's at the
+# largest size, growth of our time from the smallest size to the largest as
+# a power of the size, and working memory (peak resident bytes) per input
+# byte at every size.
 LARGE_SIZES = (4 * MIB, 16 * MIB, 64 * MIB)
 LARGE_QUICK_SIZES = (4 * MIB, 16 * MIB)
-LARGE_ROUNDS = 3
+# Runs of each engine at each size, taken in turns: more where a run is
+# short and the machine's drifts weigh more on it.
+LARGE_ROUNDS = {4 * MIB: 9, 16 * MIB: 5, 64 * MIB: 3}
 LARGE_TIME_GOAL = 1.0
 LARGE_GROWTH_GOAL = 1.15
 LARGE_MEMORY_GOAL = 3.0
@@ -742,7 +745,8 @@ def run_large(bench, workdir, sizes):
         print(f"large inputs: left out, they need GNU time at {TIME}")
         return
     print(f"large inputs, {sizes[0] // MIB} to {sizes[-1] // MIB} MiB a side: time ours | git's engine, each run a"
-          f" process that reads both files then makes one delta, the best of {LARGE_ROUNDS} runs each taken in turns"
+          f" process that reads both files then makes one delta, the best of"
+          f" {', '.join(str(LARGE_ROUNDS[n]) for n in sizes)} runs each taken in turns"
           f" (ratio, goal <= {LARGE_TIME_GOAL:g} at {sizes[-1] // MIB} MiB); working memory per input byte, peak"
           f" resident size making the delta less that of the same program reading the same files and making none,"
           f" ours | git's (goal <= {LARGE_MEMORY_GOAL:g} for ours), and ours as the codec counts its heap; growth of"
@@ -757,7 +761,8 @@ def run_large(bench, workdir, sizes):
             if pair[0] is None or pair[1] is None:
                 print(f"  {label:<38} {n // MIB:>2} MiB: the standard libraries hold too little text, left out")
                 break
-            row = rows[n] = measure_large(bench, os.path.join(workdir, "large", f"{index}-{n}"), *pair, LARGE_ROUNDS)
+            directory = os.path.join(workdir, "large", f"{index}-{n}")
+            row = rows[n] = measure_large(bench, directory, *pair, LARGE_ROUNDS[n])
             del pair
             t = ratio(row.seconds, row.git_seconds)
             line = (f"  {label:<38} {n // MIB:>2} MiB {row.seconds * 1e3:>8.0f} | {row.git_seconds * 1e3:>7.0f} ms"
