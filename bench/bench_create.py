@@ -31,9 +31,24 @@ git's, is checked to rebuild its target.
 
 With --stage-bench (create_delta_bench built with PACK_TIME_STAGES on) it
 prints each stage's share of the time on every case, the long runs at
-4 MiB. The full run adds the codec's exact mode on the corpus and the plot
-of create time against input size (docs/create_time.png); `--quick` leaves
-both out.
+4 MiB.
+
+Then large inputs, 4, 16 and 64 MiB a side: dense edits, unrelated text
+and few edits, each base and target written to files. Here each run is a
+process of its own that reads both files and makes one delta, ours
+create_delta_bench and git's its engine, 9 runs of each at 4 MiB, 5 at 16
+and 3 at 64, taken in turns; the time is the best run's delta call, and
+the working memory the peak resident size (GNU time's) of a run making
+the delta less that of the same program reading the same two files and
+making none. It prints time
+ours / git's, the growth of each one's time from the smallest size to the
+largest as a power of the size, and both working memories per input byte;
+`--no-large` leaves them out, `--quick` stops them at 16 MiB.
+
+The full run adds the codec's exact mode on the corpus and the plot of
+create time against input size (docs/create_time.png): ours in both modes
+and git's engine on the same generated pairs, each run a process of its
+own, the best of three taken in turns. `--quick` leaves both out.
 
 Run through scripts/bench.sh, which builds what this needs.
 """
@@ -76,6 +91,24 @@ LONG_RUN_GROWTH_GOAL = 1.1
 PEAK_GOAL = 16.0
 PEAK_32_MIB_GOAL = 0.65
 LONG_RUN_PEAK_GOAL = 3.0
+# Large inputs: bytes a side, and the goals: time ours / git's at the
+# largest size, growth of our time from the smallest size to the largest as
+# a power of the size, and working memory (peak resident bytes) per input
+# byte at every size.
+LARGE_SIZES = (4 * MIB, 16 * MIB, 64 * MIB)
+LARGE_QUICK_SIZES = (4 * MIB, 16 * MIB)
+# Runs of each engine at each size, taken in turns: more where a run is
+# short and the machine's drifts weigh more on it.
+LARGE_ROUNDS = {4 * MIB: 9, 16 * MIB: 5, 64 * MIB: 3}
+LARGE_TIME_GOAL = 1.0
+LARGE_GROWTH_GOAL = 1.15
+LARGE_MEMORY_GOAL = 3.0
+# GNU time, which reports the peak resident size of the program it starts.
+TIME = "/usr/bin/time"
+# The plot: runs of each engine at every size, taken in turns; an engine's
+# line ends after the first size where its best run takes longer than this.
+PLOT_ROUNDS = 3
+PLOT_LAST_SECONDS = 2.0
 
 
 def read(path):
@@ -574,6 +607,177 @@ def run_long_runs(bench, workdir, stage_bench):
     return stage_rows
 
 
+def library_dirs():
+    """The running interpreter's standard library, then those of the other
+    installed Python 3 versions (pyenv's), newest first."""
+    dirs = [os.path.realpath(sysconfig.get_paths()["stdlib"])]
+    root = os.path.expanduser(os.environ.get("PYENV_ROOT", "~/.pyenv"))
+    others = glob.glob(os.path.join(root, "versions", "3.*", "lib", "python3.*"))
+    for lib in sorted(others, key=lambda lib: int(os.path.basename(lib).split(".")[1]), reverse=True):
+        if os.path.realpath(lib) not in dirs:
+            dirs.append(os.path.realpath(lib))
+    return dirs
+
+
+@functools.cache
+def module_text(half, size):
+    """`size` bytes of standard-library source from one `half` (0 or 1) of
+    the modules, split by a checksum of each module's path in its library,
+    so that the two halves share no module in any version. The running
+    interpreter's modules come first, then the older versions' of the same
+    half; None if they hold fewer bytes."""
+    pieces, length = [], 0
+    for lib in library_dirs():
+        for path in sorted(glob.glob(os.path.join(lib, "**", "*.py"), recursive=True)):
+            relative = os.path.relpath(path, lib)
+            if relative.startswith("site-packages") or zlib.crc32(relative.encode()) % 2 != half:
+                continue
+            data = read(path)
+            if b"\0" in data:
+                continue
+            pieces.append(data)
+            length += len(data)
+            if length >= size:
+                return b"".join(pieces)[:size]
+    return None
+
+
+def dense_edits(rng, text):
+    """An edit of 1 to 6 bytes after every 7 to 26 untouched bytes, each a
+    replacement, an insertion or a deletion, new bytes from TEXT_ALPHABET."""
+    n = len(text)
+    # New bytes take 7/3 bytes an edit on average, about n / 8 in all.
+    fresh = bytes(rng.choices(TEXT_ALPHABET, k=n // 4))
+    draws = rng.randbytes(3 * (n // 7 + 1))
+    pieces, at, used = [], 0, 0
+    for i in range(0, len(draws), 3):
+        gap = 7 + draws[i] % 20
+        pieces.append(text[at:at + gap])
+        at += gap
+        if at >= n:
+            break
+        length, kind = 1 + draws[i + 1] % 6, draws[i + 2] % 3
+        if kind != 1:
+            pieces.append(fresh[used:used + length])
+            used += length
+        if kind != 0:
+            at += length
+    return b"".join(pieces)
+
+
+def large_kinds():
+    """(label, make(rng, n)) for the pairs of n bytes a side; every base is
+    the same n bytes of one half of the modules."""
+    return [
+        ("dense edits: 1-6 B every 7-26 B", lambda rng, n: (module_text(0, n), dense_edits(rng, module_text(0, n)))),
+        ("unrelated: the other half's modules", lambda rng, n: (module_text(0, n), module_text(1, n))),
+        ("few edits: one of 1-200 B a 16 KiB", lambda rng, n: (
+            module_text(0, n), scattered_edits(rng, module_text(0, n), n >> 14, 200, TEXT_ALPHABET))),
+    ]
+
+
+def peak_rss(command):
+    """Runs `command` under GNU time: its standard output, and its peak
+    resident size in bytes."""
+    with tempfile.NamedTemporaryFile("r") as report:
+        out = subprocess.run([TIME, "-f", "%M", "-o", report.name, *command], capture_output=True, text=True,
+                             check=True).stdout
+        return out, int(report.read().split()[-1]) * 1024
+
+
+def read_dump(path):
+    """The deltas of a dump (each a 4-byte little-endian length, then its
+    bytes), None where the length is 0xFFFFFFFF."""
+    data, deltas, at = read(path), [], 0
+    while at < len(data):
+        size = int.from_bytes(data[at:at + 4], "little")
+        at += 4
+        deltas.append(None if size == 0xFFFFFFFF else data[at:at + size])
+        at += 0 if size == 0xFFFFFFFF else size
+    return deltas
+
+
+Large = collections.namedtuple("Large", "seconds git_seconds memory git_memory counted")
+
+
+def measure_large(bench, directory, base, target, rounds):
+    """Both engines on one pair, each run a process of its own that reads
+    the two files and makes one delta: the best time of `rounds` runs each,
+    taken in turns, and each one's working memory per input byte: its
+    lowest peak resident size making the delta less its lowest reading the
+    same files and making none. `counted` is what the codec itself counts
+    (operator new's peak during the call, and the delta) per input byte."""
+    (paths,) = written_pairs(directory, [(base, target)])
+    list_path, read_list = os.path.join(directory, "pair.tsv"), os.path.join(directory, "read.tsv")
+    write_pairs_file(list_path, [paths])
+    # git's engine reads every file listed before its first call, and from
+    # an empty base it makes no delta: this list reads the same two files
+    # and diffs nothing.
+    empty = os.path.join(directory, "empty")
+    write(empty, b"")
+    write_pairs_file(read_list, [(empty, paths[0]), (empty, paths[1])])
+    our_dump, git_dump = os.path.join(directory, "ours.dump"), os.path.join(directory, "git.dump")
+    seconds = git_seconds = float("inf")
+    making, reading, git_making, git_reading = [], [], [], []
+    for turn in range(rounds):
+        out, rss = peak_rss([bench, "pairs", "bounded", list_path, *([our_dump] if turn == 0 else [])])
+        our_time, _, counted = out.split("\t")
+        seconds = min(seconds, float(our_time))
+        making.append(rss)
+        reading.append(peak_rss([bench, "read", list_path])[1])
+        out, rss = peak_rss([GIT_ENGINE, "--reps", "1", *(["--dump", git_dump] if turn == 0 else []), list_path])
+        git_seconds = min(git_seconds, float(out.split()[-3]))
+        git_making.append(rss)
+        out, rss = peak_rss([GIT_ENGINE, "--reps", "1", read_list])
+        if out.split()[3] != "0":
+            raise SystemExit(f"git's engine made a delta from an empty base: {out.strip()}")
+        git_reading.append(rss)
+    ((mine,), (theirs,)) = read_dump(our_dump), read_dump(git_dump)
+    assert _pack.apply_delta(base, mine) == [target]
+    assert theirs is None or _pack.apply_delta(base, theirs) == [target]
+    size = len(base) + len(target)
+    return Large(seconds, git_seconds, (min(making) - min(reading)) / size,
+                 (min(git_making) - min(git_reading)) / size, int(counted) / size)
+
+
+def run_large(bench, workdir, sizes):
+    if not os.access(TIME, os.X_OK):
+        print(f"large inputs: left out, they need GNU time at {TIME}")
+        return
+    print(f"large inputs, {sizes[0] // MIB} to {sizes[-1] // MIB} MiB a side: time ours | git's engine, each run a"
+          f" process that reads both files then makes one delta, the best of"
+          f" {', '.join(str(LARGE_ROUNDS[n]) for n in sizes)} runs each taken in turns"
+          f" (ratio, goal <= {LARGE_TIME_GOAL:g} at {sizes[-1] // MIB} MiB); working memory per input byte, peak"
+          f" resident size making the delta less that of the same program reading the same files and making none,"
+          f" ours | git's (goal <= {LARGE_MEMORY_GOAL:g} for ours), and ours as the codec counts its heap; growth of"
+          f" time from {sizes[0] // MIB} to {sizes[-1] // MIB} MiB as a power of n (goal <= {LARGE_GROWTH_GOAL:g}"
+          " for ours)")
+    rng = random.Random()
+    for index, (label, make) in enumerate(large_kinds()):
+        rows = {}
+        for n in sizes:
+            rng.seed(f"{label} {n}")
+            pair = make(rng, n)
+            if pair[0] is None or pair[1] is None:
+                print(f"  {label:<38} {n // MIB:>2} MiB: the standard libraries hold too little text, left out")
+                break
+            directory = os.path.join(workdir, "large", f"{index}-{n}")
+            row = rows[n] = measure_large(bench, directory, *pair, LARGE_ROUNDS[n])
+            del pair
+            t = ratio(row.seconds, row.git_seconds)
+            line = (f"  {label:<38} {n // MIB:>2} MiB {row.seconds * 1e3:>8.0f} | {row.git_seconds * 1e3:>7.0f} ms"
+                    f" {t:>5.2f} {verdict(t, LARGE_TIME_GOAL) if n == sizes[-1] else '    '}"
+                    f"   memory {row.memory:>5.2f} | {row.git_memory:>5.2f} {verdict(row.memory, LARGE_MEMORY_GOAL)}"
+                    f"   counted {row.counted:>5.2f}")
+            if n == sizes[-1]:
+                growth, git_growth = (math.log(last / first, n / sizes[0]) for first, last in (
+                    (rows[sizes[0]].seconds, row.seconds), (rows[sizes[0]].git_seconds, row.git_seconds)))
+                line += f"   growth n^{growth:.2f} | n^{git_growth:.2f} {verdict(growth, LARGE_GROWTH_GOAL)}"
+            print(line)
+            sys.stdout.flush()
+    module_text.cache_clear()
+
+
 def print_stages(rows):
     """Each stage's share of create_delta's time in the codec, for each
     (label, {stage: seconds}) row."""
@@ -588,26 +792,51 @@ def print_stages(rows):
         print(f"  {label:<48} {total * 1e3:>8.1f} " + " ".join(f"{share:>7.1f}" for share in shares))
 
 
-def scaling_plot(bench, output):
+def scaling_plot(bench, workdir, output):
+    """Create time against input size, ours in both modes and git's engine,
+    on the generated pairs of create_delta_bench: text-like lines with 1% or
+    30% of their bytes rewritten, 16 KiB to 16 MiB a side. At every size
+    each engine makes the delta in a process of its own, PLOT_ROUNDS runs
+    each taken in turns, and the best run is drawn."""
     import matplotlib
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
 
+    engines = (("bounded", "-"), ("exact", "--"), ("git's engine", ":"))
     figure, axes = plt.subplots(figsize=(7, 4.5))
-    for mode, style in (("bounded", "-"), ("exact", "--")):
-        for percent, colour in ((1, "tab:blue"), (30, "tab:red")):
-            out = subprocess.run([bench, "scaling", mode, str(percent)], capture_output=True,
-                                 text=True, check=True).stdout
-            rows = [line.split("\t") for line in out.splitlines()]
-            sizes = [2 * int(r[0]) for r in rows]
-            seconds = [float(r[1]) for r in rows]
+    for percent, colour in ((1, "tab:blue"), (30, "tab:red")):
+        lines = {engine: [] for engine, _ in engines}
+        size = 16 << 10
+        while size <= 16 * MIB:
+            running = [e for e, _ in engines if not lines[e] or lines[e][-1][1] <= PLOT_LAST_SECONDS]
+            if not running:
+                break
+            directory = os.path.join(workdir, "plot", f"{percent}-{size}")
+            os.makedirs(directory, exist_ok=True)
+            paths = (os.path.join(directory, "a"), os.path.join(directory, "b"))
+            subprocess.run([bench, "generate", str(size), str(percent), *paths], check=True)
+            list_path = os.path.join(directory, "pair.tsv")
+            write_pairs_file(list_path, [paths])
+            best = dict.fromkeys(running, float("inf"))
+            for _ in range(PLOT_ROUNDS):
+                for engine in running:
+                    if engine == "git's engine":
+                        seconds, _ = git_engine(list_path)
+                    else:
+                        seconds = codec_figures(bench, engine, list_path)[0][0]
+                    best[engine] = min(best[engine], seconds)
+            for engine in running:
+                lines[engine].append((2 * size, best[engine]))
+            size *= 2
+        for engine, style in engines:
+            sizes, seconds = zip(*lines[engine])
             axes.loglog(sizes, seconds, style, color=colour, marker="o", markersize=3,
-                        label=f"{mode}, {percent}% changed")
-            print(f"  scaling {mode:<7} {percent:>2}%: " + ", ".join(
+                        label=f"{engine}, {percent}% changed")
+            print(f"  scaling {engine:<12} {percent:>2}%: " + ", ".join(
                 f"{s // 1024} KiB {t * 1e3:.1f} ms" for s, t in zip(sizes, seconds)))
     axes.set_xlabel("input size, base + target (bytes)")
     axes.set_ylabel("create time (s)")
-    axes.set_title("create_delta: exact and bounded diff")
+    axes.set_title("create_delta, exact and bounded diff, beside git's delta engine")
     axes.grid(True, which="both", alpha=0.3)
     axes.legend()
     figure.tight_layout()
@@ -621,18 +850,20 @@ def main():
     parser.add_argument("--stage-bench", help="path of create_delta_bench built with PACK_TIME_STAGES on")
     parser.add_argument("--plot", default=os.path.join(ROOT, "docs", "create_time.png"))
     parser.add_argument("--quick", action="store_true",
-                        help="no exact mode, no plot")
+                        help=f"no exact mode, no plot, large inputs at {LARGE_QUICK_SIZES[-1] // MIB} MiB at most")
     parser.add_argument("--only", default="", metavar="TEXT",
                         help="run only the hard cases whose label contains TEXT")
     parser.add_argument("--no-corpus", action="store_true", help="leave out the corpus, unrelated pairs and history")
     parser.add_argument("--no-long-runs", action="store_true")
+    parser.add_argument("--no-large", action="store_true", help=f"leave out the large inputs, {LARGE_SIZES[0] // MIB}"
+                        f" to {LARGE_SIZES[-1] // MIB} MiB a side")
     parser.add_argument("--no-plot", action="store_true")
     parser.add_argument("--plot-only", action="store_true")
     args = parser.parse_args()
-    if not args.plot_only:
-        if not os.access(GIT_ENGINE, os.X_OK):
-            raise SystemExit(f"git's engine is not at {GIT_ENGINE}")
-        with tempfile.TemporaryDirectory() as workdir:
+    if not os.access(GIT_ENGINE, os.X_OK):
+        raise SystemExit(f"git's engine is not at {GIT_ENGINE}")
+    with tempfile.TemporaryDirectory() as workdir:
+        if not args.plot_only:
             print_header()
             cases = [] if args.no_corpus else run_real_cases(args.codec_bench, args.stage_bench, workdir,
                                                              exact=not args.quick)
@@ -642,8 +873,10 @@ def main():
                 stage_rows += run_long_runs(args.codec_bench, workdir, args.stage_bench)
             if args.stage_bench and stage_rows:
                 print_stages(stage_rows)
-    if not (args.no_plot or args.quick):
-        scaling_plot(args.codec_bench, args.plot)
+            if not args.no_large:
+                run_large(args.codec_bench, workdir, LARGE_QUICK_SIZES if args.quick else LARGE_SIZES)
+        if not (args.no_plot or args.quick):
+            scaling_plot(args.codec_bench, workdir, args.plot)
 
 
 if __name__ == "__main__":
