@@ -141,18 +141,20 @@ struct Probe {
 };
 
 // Calls f(p, gram) for the base positions p read, every kStride-th one,
-// until f returns false. A position whose gram is one of the last kRecent
-// read is passed over: in a run of one value, or a short repeated pattern,
-// the base positions come round to the same grams, while in text a gram met
-// again within a few dozen bytes is seldom the better place to copy from (on
-// the standard-library corpus, skipping those adds 0.01% to the deltas).
+// whose gram is `wanted`, until f returns false; in text most grams are not,
+// and are dropped first. A position whose gram is one of the last kRecent
+// wanted ones is passed over: in a run of one value, or a short repeated
+// pattern, the base positions come round to the same grams, while in text a
+// gram met again within a few dozen bytes is seldom the better place to
+// copy from (on the standard-library corpus the deltas grow by 0.07%, and
+// deflated they shrink by 0.01%).
 // With kSkipCycles, for a base read more than once: a stretch that repeats
 // with a period dividing kCycle holds only grams read before it, kCycle bytes
 // back. Every kCheckEvery-th read looks there; once kChecks of them in a row
 // have found their gram, the bytes are compared, and the stretch that
 // repeats is passed over at once.
-template <bool kSkipCycles, class F>
-void for_each_base_gram(const u8* base, u64 reach, F&& f) {
+template <bool kSkipCycles, class Wanted, class F>
+void for_each_base_gram(const u8* base, u64 reach, Wanted&& wanted, F&& f) {
     constexpr unsigned kRecent = 4;
     constexpr u64 kCycle = 96;  // every period up to 16, and 24, 32 and 48
     constexpr unsigned kCheckEvery = 4, kChecks = kCycle / (kCheckEvery * kStride);
@@ -160,6 +162,7 @@ void for_each_base_gram(const u8* base, u64 reach, F&& f) {
     std::array<u64, kRecent> recent{};
     unsigned oldest = 0;
     unsigned until_check = kCheckEvery, repeated = 0;
+    bool none_yet = true;
     for (u64 p = 0; p + kGram <= reach; p += kStride) {
         const u64 gram = load64(base + p);
         if (kSkipCycles && --until_check == 0) {
@@ -175,8 +178,10 @@ void for_each_base_gram(const u8* base, u64 reach, F&& f) {
                 }
             }
         }
-        if (p == 0) {
+        if (!wanted(gram)) continue;
+        if (none_yet) {
             recent.fill(gram);
+            none_yet = false;
         } else if (std::find(recent.begin(), recent.end(), gram) != recent.end()) {
             continue;
         }
@@ -203,7 +208,7 @@ public:
         shift_ = 32 - std::clamp(log2_ceil(most) + 3, 10U, 23U);
         bits_.assign(std::size_t{1} << (32 - shift_ - 6), 0);
         bool few = true;
-        for_each_base_gram<true>(base, reach, [&](u64 p, u64 gram) {
+        for_each_base_gram<true>(base, reach, [](u64) { return true; }, [&](u64 p, u64 gram) {
             count_work(1);
             if (positions_.size() == most) return few = false;
             positions_.push_back(static_cast<std::uint32_t>(p));
@@ -224,23 +229,27 @@ public:
         return (bits_[b >> 6] >> (b & 63)) & 1U;
     }
 
-    // f(p, gram) for each base position read, in base order.
-    template <class F>
-    void for_each(F&& f) const {
+    // f(p, gram) for each base position read whose gram is `wanted`, in
+    // base order.
+    template <class Wanted, class F>
+    void for_each(Wanted&& wanted, F&& f) const {
         auto each = [&](u64 p, u64 gram) {
             f(p, gram);
             return true;
         };
         if (!bits_.empty()) {
             count_work(positions_.size());
-            for (const std::uint32_t p : positions_) f(u64{p}, load64(base_ + p));
+            for (const std::uint32_t p : positions_) {
+                const u64 gram = load64(base_ + p);
+                if (wanted(gram)) f(u64{p}, gram);
+            }
             return;
         }
         count_work(reach_ / kStride + 1);
         if (several_)
-            for_each_base_gram<true>(base_, reach_, each);
+            for_each_base_gram<true>(base_, reach_, wanted, each);
         else
-            for_each_base_gram<false>(base_, reach_, each);
+            for_each_base_gram<false>(base_, reach_, wanted, each);
     }
 
 private:
@@ -301,10 +310,13 @@ void search_batch(Search& search, const std::vector<Span>& spans, u64 windows) {
     // Base positions go straight to their group's list, in base order: one
     // pass over the base, and no room held for positions the filter drops.
     std::vector<std::vector<Probe>> probes(wins.size());
-    search.reads.for_each([&](u64 p, u64 gram) {
+    auto windows_hold = [&](u64 gram) {
         const std::uint32_t check = check_of(gram_hash(gram));
-        if ((filter[filter_bit(check) >> 6] >> (filter_bit(check) & 63)) & 1U)
-            probes[wins.group(check)].push_back(Probe{static_cast<std::uint32_t>(p), check});
+        return ((filter[filter_bit(check) >> 6] >> (filter_bit(check) & 63)) & 1U) != 0;
+    };
+    search.reads.for_each(windows_hold, [&](u64 p, u64 gram) {
+        const std::uint32_t check = check_of(gram_hash(gram));
+        probes[wins.group(check)].push_back(Probe{static_cast<std::uint32_t>(p), check});
     });
     std::vector<u64>().swap(filter);
 
