@@ -11,6 +11,55 @@ constexpr std::size_t kWords = (kMaxGap + 63) / 64;
 constexpr std::size_t kScriptBoundPerByte = 8, kScriptBoundBase = 1024;
 using Row = std::array<u64, kWords>;
 
+// The clear bits of row v below column j.
+inline std::size_t clear_below(const Row& v, std::size_t j) noexcept {
+    std::size_t ones = 0, w = 0;
+    for (; (w + 1) * 64 <= j; ++w) ones += static_cast<std::size_t>(std::popcount(v[w]));
+    if (j & 63) ones += static_cast<std::size_t>(std::popcount(v[w] & ((u64{1} << (j & 63)) - 1)));
+    return j - ones;
+}
+
+// A stretch the walk back pairs: base[i, i + len) with target[j, j + len),
+// offsets in the gap.
+struct Pairing {
+    std::size_t i, j, len;
+};
+
+// x86-64 processors without POPCNT are rare, but its baseline has none, and
+// the walk back counts bits at every step: it gets a build of its own that
+// uses the instruction, chosen when the module loads.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && defined(__linux__)
+#define PACK_WITH_POPCNT __attribute__((target_clones("popcnt", "default")))
+#else
+#define PACK_WITH_POPCNT
+#endif
+
+// Back from the end of a gap whose rows are filled: a byte pair that is
+// equal is always part of some longest subsequence; otherwise drop the base
+// byte where that keeps the length, else the target byte, which then keeps
+// it. So the length at (i, j) is known at every step, and only the one
+// without the base byte is counted. Writes the pairings to `out`, last
+// first; returns how many.
+PACK_WITH_POPCNT
+std::size_t walk_back(const Row* rows, const u8* x, const u8* y, std::size_t n, std::size_t m, std::size_t common,
+                      Pairing* out) noexcept {
+    std::size_t i = n, j = m, run = 0, here = common, count = 0;
+    auto flush = [&] {
+        if (run != 0) out[count++] = Pairing{i, j, run};
+        run = 0;
+    };
+    while (i > 0 && j > 0) {
+        if (x[i - 1] == y[j - 1]) {
+            --i, --j, --here, ++run;
+            continue;
+        }
+        flush();
+        if (clear_below(rows[i - 1], j) == here) --i; else --j;
+    }
+    flush();
+    return count;
+}
+
 // A longest common subsequence of a gap by bit vectors, one row per base
 // byte and one bit per target byte: a gap is too small for the diagonal
 // search to pay for its bookkeeping, and any longest common subsequence
@@ -18,7 +67,7 @@ using Row = std::array<u64, kWords>;
 // base[0, i) against target[0, j + 1) is one longer than against target[0, j).
 class GapAligner {
 public:
-    GapAligner() : masks_(256), rows_(kMaxGap + 1) {}
+    GapAligner() : masks_(256), rows_(kMaxGap + 1), pairings_(kMaxGap) {}
 
     template <class I>
     void align(Myers<I>& myers, const Region& r) {
@@ -49,26 +98,10 @@ public:
         const std::size_t common = length(n, m);
         if (!short_script(n, m, common)) return;
 
-        // Back from the end: a byte pair that is equal is always part of some
-        // longest subsequence; otherwise drop the base byte where that keeps
-        // the length, else the target byte, which then keeps it. So the
-        // length at (i, j) is known at every step, and only the one without
-        // the base byte is counted.
-        std::size_t i = n, j = m, run = 0, here = common;
         count_work((n + m) * words);
-        auto flush = [&] {
-            myers.mark(r.a0 + i, r.b0 + j, run);
-            run = 0;
-        };
-        while (i > 0 && j > 0) {
-            if (x[i - 1] == y[j - 1]) {
-                --i, --j, --here, ++run;
-                continue;
-            }
-            flush();
-            if (length(i - 1, j) == here) --i; else --j;
-        }
-        flush();
+        const std::size_t pairings = walk_back(rows_.data(), x, y, n, m, common, pairings_.data());
+        for (std::size_t k = 0; k < pairings; ++k)
+            myers.mark(r.a0 + pairings_[k].i, r.b0 + pairings_[k].j, pairings_[k].len);
     }
 
 private:
@@ -103,16 +136,11 @@ private:
     }
 
     // The subsequence's length for base[0, i) against target[0, j).
-    std::size_t length(std::size_t i, std::size_t j) const noexcept {
-        const Row& v = rows_[i];
-        std::size_t ones = 0, w = 0;
-        for (; (w + 1) * 64 <= j; ++w) ones += static_cast<std::size_t>(std::popcount(v[w]));
-        if (j & 63) ones += static_cast<std::size_t>(std::popcount(v[w] & ((u64{1} << (j & 63)) - 1)));
-        return j - ones;
-    }
+    std::size_t length(std::size_t i, std::size_t j) const noexcept { return clear_below(rows_[i], j); }
 
     std::vector<Row> masks_;  // bit j of masks_[c]: target byte j is c; kept clear between gaps
     std::vector<Row> rows_;
+    std::vector<Pairing> pairings_;  // each ends at a step off the diagonal: fewer than the gap's bytes
 };
 
 } // namespace
