@@ -67,7 +67,6 @@ std::size_t walk_back(const Row* rows, const u8* x, const u8* y, std::size_t n, 
 // base[0, i) against target[0, j + 1) is one longer than against target[0, j).
 class GapAligner {
 public:
-    GapAligner() : masks_(256), rows_(kMaxGap + 1), pairings_(kMaxGap) {}
 
     template <class I>
     void align(Myers<I>& myers, const Region& r) {
@@ -78,11 +77,12 @@ public:
         if (match_fwd(x, x + 1, n - 1) == n - 1) return align_run(myers, r);
         const std::size_t words = (m + 63) / 64;
         count_work(n * words + m + 1);
-        for (std::size_t j = 0; j < m; ++j) masks_[y[j]][j >> 6] |= u64{1} << (j & 63);
+        make_room(n, words);
+        for (std::size_t j = 0; j < m; ++j) mask(y[j])[j >> 6] |= u64{1} << (j & 63);
         rows_[0].fill(~u64{0});
         for (std::size_t i = 0; i < n; ++i) {
             const Row& v = rows_[i];
-            const Row& eq = masks_[x[i]];
+            const u64* eq = mask(x[i]);
             Row& next = rows_[i + 1];
             // next = (v + (v & eq)) | (v & ~eq), the sum carried across words.
             unsigned carry = 0;
@@ -94,7 +94,7 @@ public:
                 next[w] = total | (v[w] & ~eq[w]);
             }
         }
-        for (std::size_t j = 0; j < m; ++j) masks_[y[j]][j >> 6] = 0;
+        for (std::size_t j = 0; j < m; ++j) mask(y[j])[j >> 6] = 0;
         const std::size_t common = length(n, m);
         if (!short_script(n, m, common)) return;
 
@@ -138,9 +138,23 @@ private:
     // The subsequence's length for base[0, i) against target[0, j).
     std::size_t length(std::size_t i, std::size_t j) const noexcept { return clear_below(rows_[i], j); }
 
-    std::vector<Row> masks_;  // bit j of masks_[c]: target byte j is c; kept clear between gaps
+    // The tables grow with the largest gap met, so that a small input does
+    // not pay for the largest gap there can be.
+    void make_room(std::size_t n, std::size_t words) {
+        if (words > stride_) {
+            stride_ = words;
+            masks_.assign(256 * stride_, 0);
+        }
+        if (rows_.size() < n + 1) rows_.resize(n + 1);
+        if (pairings_.size() < n) pairings_.resize(n);
+    }
+    u64* mask(u8 c) noexcept { return masks_.data() + std::size_t{c} * stride_; }
+
+    // Bit j of mask(c): target byte j is c; kept clear between gaps.
+    std::vector<u64> masks_;
+    std::size_t stride_ = 0;
     std::vector<Row> rows_;
-    std::vector<Pairing> pairings_;  // each ends at a step off the diagonal: fewer than the gap's bytes
+    std::vector<Pairing> pairings_;  // each pairs a base byte of its own: no more than the gap's base bytes
 };
 
 } // namespace
