@@ -273,162 +273,194 @@ struct Search {
 
 // One batch of stretches, `windows` windows in all, against one pass over
 // the base; its matches are appended to search.out in target order.
-void search_batch(Search& search, const std::vector<Span>& spans, u64 windows) {
-    const u8* const base = search.base;
-    const u8* const target = search.target;
-    const u64 n = search.n;
-    u64& budget = search.budget;
+class BatchSearch {
+public:
+    BatchSearch(Search& search, const std::vector<Span>& spans, u64 windows)
+        : search_(search), spans_(spans), windows_(windows), window_bits_(log2_ceil(windows)),
+          group_bits_(std::min(16U, window_bits_ > kGroupLog ? window_bits_ - kGroupLog : 0U)) {}
 
-    // Windows and base positions are grouped by hash so that each group is
-    // matched with tables that fit in cache; a window table as large as the
-    // target would cost a cache miss at every step.
-    const unsigned window_bits = log2_ceil(windows);
-    const unsigned group_bits = std::min(16U, window_bits > kGroupLog ? window_bits - kGroupLog : 0U);
-    Groups<Window> wins(group_bits);
-    auto each_window = [&](auto&& f) {
-        for (std::size_t s = 0; s < spans.size(); ++s) {
-            for (u64 p = spans[s].start; p + kGram <= spans[s].end; ++p) {
-                const std::uint32_t check = check_of(gram_hash(load64(target + p)));
-                if (!search.reads.may_match(check)) continue;
-                f(Window{check, static_cast<std::uint32_t>(spans[s].first + (p - spans[s].start)),
-                         static_cast<std::uint32_t>(s)});
-            }
+    void run() {
+        const Groups<Window> wins = grouped_windows();
+        std::vector<std::vector<Probe>> probes = base_probes(wins);
+        reserve_scratch(best_, static_cast<std::size_t>(windows_));
+        best_.assign(static_cast<std::size_t>(windows_), Best{0, 0});
+        for (std::size_t g = 0; g < wins.size() && search_.budget != 0; ++g) {
+            if (!wins[g].empty()) match_group(wins[g], probes[g]);
+            std::vector<Probe>().swap(probes[g]);
         }
-    };
-    count_work(2 * windows);
-    if (wins.counted()) each_window([&](const Window& w) { wins.count(w); });
-    wins.allocate();
-    each_window([&](const Window& w) { wins.place(w); });
-    // One bit per hash class of the windows, small enough to stay in cache:
-    // it keeps the base positions no window can match out of the groups.
-    // Set group by group, its bits are written in order.
-    const unsigned filter_bits = std::clamp(window_bits + 3, 10U, 23U);
-    std::vector<u64> filter(std::size_t{1} << (filter_bits - 6), 0);
-    auto filter_bit = [&](std::uint32_t check) { return check >> (32 - filter_bits); };
-    for (std::size_t g = 0; g < wins.size(); ++g)
-        for (const Window& w : wins[g]) filter[filter_bit(w.check) >> 6] |= u64{1} << (filter_bit(w.check) & 63);
-    // Base positions go straight to their group's list, in base order: one
-    // pass over the base, and no room held for positions the filter drops.
-    std::vector<std::vector<Probe>> probes(wins.size());
-    auto windows_hold = [&](u64 gram) {
-        const std::uint32_t check = check_of(gram_hash(gram));
-        return ((filter[filter_bit(check) >> 6] >> (filter_bit(check) & 63)) & 1U) != 0;
-    };
-    search.reads.for_each(windows_hold, [&](u64 p, u64 gram) {
-        const std::uint32_t check = check_of(gram_hash(gram));
-        probes[wins.group(check)].push_back(Probe{static_cast<std::uint32_t>(p), check});
-    });
-    std::vector<u64>().swap(filter);
+        append_matches();
+    }
 
-    // The longest match found that starts at each window.
+private:
+    // The longest match found that starts at a window.
     struct Best {
         std::uint32_t a, len;
     };
-    std::vector<Best> best;
-    reserve_scratch(best, static_cast<std::size_t>(windows));
-    best.assign(static_cast<std::size_t>(windows), Best{0, 0});
-    // One group's chains of windows by hash, earliest window first, and the
-    // pairs of base position and window that share a gram, in the order
-    // they are grown.
-    std::vector<std::uint32_t> head, next;
-    std::vector<std::uint8_t> tries;
+    // A base position and a window that share a gram, to be grown.
     struct Pair {
         u64 p;
         std::uint32_t index, span;
     };
-    std::vector<Pair> pairs;
     // Growing reads the base and the target far apart: the reads of a few
     // pairs ahead are started early so that their misses overlap. Pairs are
     // grown some thousands at a time, which keeps their array small.
-    constexpr std::size_t kAhead = 8;
-    constexpr std::size_t kPairsAtOnce = std::size_t{1} << 14;
-    auto pos_of = [&](const Pair& q) { const Span& sp = spans[q.span]; return sp.start + (q.index - sp.first); };
-    auto grow_pairs = [&] {
-        for (std::size_t k = 0; k < pairs.size() && budget != 0; ++k) {
-            if (k + kAhead < pairs.size()) {
-                const Pair& ahead = pairs[k + kAhead];
+    static constexpr std::size_t kAhead = 8;
+    static constexpr std::size_t kPairsAtOnce = std::size_t{1} << 14;
+
+    // Windows are grouped by hash, and base positions below by the same
+    // groups, so that each group is matched with tables that fit in cache:
+    // a window table as large as the target would cost a cache miss at
+    // every step.
+    Groups<Window> grouped_windows() const {
+        Groups<Window> wins(group_bits_);
+        const u8* const target = search_.target;
+        const BaseReads& reads = search_.reads;
+        auto each_window = [&](auto&& f) {
+            for (std::size_t s = 0; s < spans_.size(); ++s) {
+                for (u64 p = spans_[s].start; p + kGram <= spans_[s].end; ++p) {
+                    const std::uint32_t check = check_of(gram_hash(load64(target + p)));
+                    if (!reads.may_match(check)) continue;
+                    f(Window{check, static_cast<std::uint32_t>(spans_[s].first + (p - spans_[s].start)),
+                             static_cast<std::uint32_t>(s)});
+                }
+            }
+        };
+        count_work(2 * windows_);
+        if (wins.counted()) each_window([&](const Window& w) { wins.count(w); });
+        wins.allocate();
+        each_window([&](const Window& w) { wins.place(w); });
+        return wins;
+    }
+
+    // The base positions read whose gram some window may hold, each in its
+    // group's list, in base order: one pass over the base, and no room held
+    // for positions that match nothing. A filter of one bit per hash class
+    // of the windows, small enough to stay in cache and set group by group,
+    // so in order, tells them.
+    std::vector<std::vector<Probe>> base_probes(const Groups<Window>& wins) const {
+        const unsigned filter_bits = std::clamp(window_bits_ + 3, 10U, 23U);
+        std::vector<u64> filter(std::size_t{1} << (filter_bits - 6), 0);
+        auto filter_bit = [&](std::uint32_t check) { return check >> (32 - filter_bits); };
+        for (std::size_t g = 0; g < wins.size(); ++g)
+            for (const Window& w : wins[g]) filter[filter_bit(w.check) >> 6] |= u64{1} << (filter_bit(w.check) & 63);
+        std::vector<std::vector<Probe>> probes(wins.size());
+        auto windows_hold = [&](u64 gram) {
+            const std::uint32_t check = check_of(gram_hash(gram));
+            return ((filter[filter_bit(check) >> 6] >> (filter_bit(check) & 63)) & 1U) != 0;
+        };
+        search_.reads.for_each(windows_hold, [&](u64 p, u64 gram) {
+            const std::uint32_t check = check_of(gram_hash(gram));
+            probes[wins.group(check)].push_back(Probe{static_cast<std::uint32_t>(p), check});
+        });
+        return probes;
+    }
+
+    // Chains the group's windows by hash, earliest window first, and pairs
+    // each base position with the windows of its chain that share its gram.
+    void match_group(std::span<const Window> ws, const std::vector<Probe>& probes) {
+        const unsigned bits = std::min(32 - group_bits_, std::max(4U, log2_ceil(ws.size()) + 1));
+        const unsigned shift = 32 - group_bits_ - bits;
+        auto bucket = [&](std::uint32_t check) {
+            return static_cast<std::size_t>((check >> shift) & ((u64{1} << bits) - 1));
+        };
+        count_work((std::size_t{1} << bits) + ws.size() + probes.size());
+        head_.assign(std::size_t{1} << bits, kEnd);
+        next_.resize(ws.size());
+        tries_.assign(ws.size(), 0);
+        for (std::size_t k = ws.size(); k-- > 0;) {
+            std::uint32_t& h = head_[bucket(ws[k].check)];
+            next_[k] = h;
+            h = static_cast<std::uint32_t>(k);
+        }
+        for (const Probe& pr : probes) {
+            unsigned followed = 0;
+            std::uint32_t* link = &head_[bucket(pr.check)];
+            while (*link != kEnd && followed < kChainCap) {
+                const std::uint32_t k = *link;
+                count_work(1);
+                if (tries_[k] == kTriesCap) {
+                    *link = next_[k];  // spent for good: out of the chain
+                    continue;
+                }
+                link = &next_[k];
+                ++followed;
+                // Unequal grams that pass this waste one growth, no more.
+                if (ws[k].check != pr.check) continue;
+                ++tries_[k];
+                pairs_.push_back(Pair{pr.pos, ws[k].index, ws[k].span});
+                if (pairs_.size() == kPairsAtOnce) grow_pairs();
+            }
+        }
+        grow_pairs();
+    }
+
+    u64 pos_of(const Pair& q) const noexcept {
+        const Span& sp = spans_[q.span];
+        return sp.start + (q.index - sp.first);
+    }
+
+    void grow_pairs() {
+        const u8* const base = search_.base;
+        const u8* const target = search_.target;
+        u64& budget = search_.budget;
+        for (std::size_t k = 0; k < pairs_.size() && budget != 0; ++k) {
+            if (k + kAhead < pairs_.size()) {
+                const Pair& ahead = pairs_[k + kAhead];
                 const u64 at = pos_of(ahead);
                 __builtin_prefetch(base + ahead.p);
                 __builtin_prefetch(target + at - std::min<u64>(at, 8));
                 __builtin_prefetch(target + at + 8);
-                __builtin_prefetch(&best[ahead.index]);
+                __builtin_prefetch(&best_[ahead.index]);
             }
-            const Pair& q = pairs[k];
-            const Span& sp = spans[q.span];
+            const Pair& q = pairs_[k];
+            const Span& sp = spans_[q.span];
             const u64 p = q.p, pos = pos_of(q);
             // A window whose best match runs to the end of its stretch is done.
-            if (best[q.index].len != 0 && pos + best[q.index].len == sp.end) continue;
+            if (best_[q.index].len != 0 && pos + best_[q.index].len == sp.end) continue;
             const u64 back = match_bwd(base + p, target + pos, std::min(p, pos - sp.start));
             // Lengths are kept in 32 bits: far beyond what a stretch left
             // literal holds in practice, and a shorter match is still valid.
-            const u64 len = std::min<u64>(kEnd, back + match_fwd(base + p, target + pos, std::min(n - p, sp.end - pos)));
+            const u64 len =
+                std::min<u64>(kEnd, back + match_fwd(base + p, target + pos, std::min(search_.n - p, sp.end - pos)));
             budget -= std::min(budget, len / 8 + 1);
-            Best& b = best[q.index - back];
+            Best& b = best_[q.index - back];
             if (len > b.len) b = Best{static_cast<std::uint32_t>(p - back), static_cast<std::uint32_t>(len)};
         }
-        pairs.clear();
-    };
-    for (std::size_t g = 0; g < wins.size() && budget != 0; ++g) {
-        const std::span<const Window> ws = wins[g];
-        if (ws.empty()) continue;
-        const unsigned bits = std::min(32 - group_bits, std::max(4U, log2_ceil(ws.size()) + 1));
-        const unsigned shift = 32 - group_bits - bits;
-        auto bucket = [&](std::uint32_t check) {
-            return static_cast<std::size_t>((check >> shift) & ((u64{1} << bits) - 1));
-        };
-        count_work((std::size_t{1} << bits) + ws.size() + probes[g].size());
-        head.assign(std::size_t{1} << bits, kEnd);
-        next.resize(ws.size());
-        tries.assign(ws.size(), 0);
-        for (std::size_t k = ws.size(); k-- > 0;) {
-            std::uint32_t& h = head[bucket(ws[k].check)];
-            next[k] = h;
-            h = static_cast<std::uint32_t>(k);
-        }
-        for (const Probe& pr : probes[g]) {
-            unsigned followed = 0;
-            std::uint32_t* link = &head[bucket(pr.check)];
-            while (*link != kEnd && followed < kChainCap) {
-                const std::uint32_t k = *link;
-                count_work(1);
-                if (tries[k] == kTriesCap) {
-                    *link = next[k];  // spent for good: out of the chain
-                    continue;
-                }
-                link = &next[k];
-                ++followed;
-                // Unequal grams that pass this waste one growth, no more.
-                if (ws[k].check != pr.check) continue;
-                ++tries[k];
-                pairs.push_back(Pair{pr.pos, ws[k].index, ws[k].span});
-                if (pairs.size() == kPairsAtOnce) grow_pairs();
-            }
-        }
-        std::vector<Probe>().swap(probes[g]);
-        grow_pairs();
+        pairs_.clear();
     }
 
     // In target order, each match loses what an earlier one already covers.
-    count_work(windows);
-    for (const Span& sp : spans) {
-        for (u64 pos = sp.start; pos + kGram <= sp.end; ++pos) {
-            const Best& b = best[static_cast<std::size_t>(sp.first + (pos - sp.start))];
-            if (b.len == 0) continue;
-            Match m{b.a, pos, b.len};
-            const u64 end = m.b + m.len;
-            if (end <= search.covered) continue;
-            if (m.b < search.covered) {
-                const u64 cut = search.covered - m.b;
-                m.a += cut;
-                m.b += cut;
-                m.len -= cut;
+    void append_matches() {
+        count_work(windows_);
+        for (const Span& sp : spans_) {
+            for (u64 pos = sp.start; pos + kGram <= sp.end; ++pos) {
+                const Best& b = best_[static_cast<std::size_t>(sp.first + (pos - sp.start))];
+                if (b.len == 0) continue;
+                Match m{b.a, pos, b.len};
+                const u64 end = m.b + m.len;
+                if (end <= search_.covered) continue;
+                if (m.b < search_.covered) {
+                    const u64 cut = search_.covered - m.b;
+                    m.a += cut;
+                    m.b += cut;
+                    m.len -= cut;
+                }
+                if (m.len < kGram) continue;
+                search_.out.push_back(m);
+                search_.covered = end;
             }
-            if (m.len < kGram) continue;
-            search.out.push_back(m);
-            search.covered = end;
         }
     }
-}
+
+    Search& search_;
+    const std::vector<Span>& spans_;
+    const u64 windows_;
+    const unsigned window_bits_, group_bits_;
+    std::vector<Best> best_;
+    std::vector<std::uint32_t> head_, next_;  // one group's chains
+    std::vector<std::uint8_t> tries_;
+    std::vector<Pair> pairs_;
+};
 
 } // namespace
 
@@ -450,7 +482,7 @@ void find_literal_matches(const u8* base, u64 n, const u8* target, std::span<con
     std::vector<Span> spans;
     windows = 0;
     auto flush = [&] {
-        if (windows != 0) search_batch(search, spans, windows);
+        if (windows != 0) BatchSearch(search, spans, windows).run();
         spans.clear();
         windows = 0;
     };
