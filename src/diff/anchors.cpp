@@ -89,6 +89,48 @@ std::vector<bool> heaviest_chain(const std::vector<Match>& clipped) {
     return in_chain;
 }
 
+// The target's bytes that the base lacks, looked at once each, in order.
+class MissingBytes {
+public:
+    MissingBytes(const BaseIndex& index, const u8* target, u64 from) noexcept
+        : index_(index), target_(target), checked_(from) {}
+
+    // The first position from j on whose block holds no such byte, as far as
+    // the bytes up to its block's end tell.
+    u64 next_clear_block(u64 j) noexcept {
+        checked_ = std::max(checked_, j);
+        count_work((j + W - checked_) / 8 + 1);
+        for (; checked_ < j + W; ++checked_) {
+            if (index_.missing(target_[checked_])) {
+                last_ = checked_;
+                seen_ = true;
+            }
+        }
+        return seen_ && last_ >= j ? last_ + 1 : j;
+    }
+
+    bool at(u64 pos) const noexcept { return index_.missing(target_[pos]); }
+
+private:
+    const BaseIndex& index_;
+    const u8* target_;
+    u64 checked_, last_ = 0;
+    bool seen_ = false;
+};
+
+// A match that goes on backwards over the last matches whole replaces them,
+// one copy for several, and trims the one it reaches into. Reads at most
+// `budget` bytes in all, which it lowers.
+void replace_backwards(const u8* base, const u8* target, u64 b0, Match& best, std::vector<Match>& out, u64& budget) {
+    const u64 back = match_bwd(base + best.a, target + best.b, std::min({best.a, best.b - b0, budget}));
+    budget -= back;
+    if (back == 0 || best.b - back > out.back().b) return;
+    const u64 start = best.b - back;
+    while (!out.empty() && out.back().b >= start) out.pop_back();
+    if (!out.empty() && out.back().b + out.back().len > start) out.back().len = start - out.back().b;
+    best = Match{best.a - back, start, best.len + back};
+}
+
 // The greedy scan; with kSkipMissing, over a base that lacks some byte
 // values, blocks of the target that hold one are passed over unread.
 template <bool kSkipMissing>
@@ -100,22 +142,11 @@ void scan(const BaseIndex& index, const u8* base, u64 n, const u8* target, u64 b
     u64 replace_budget = 2 * (b1 - b0) + kLongEnough;
     bool have_prev = false;
     Match prev{};
-    // Target bytes up to `checked` have been looked at for values the base
-    // lacks, and the last such one seen stands at `missing_at`.
-    u64 checked = b0, missing_at = 0;
-    bool missing_seen = false;
+    MissingBytes missing(index, target, b0);
     for (u64 j = b0; j + W <= b1;) {
         if constexpr (kSkipMissing) {
-            checked = std::max(checked, j);
-            count_work((j + W - checked) / 8 + 1);
-            for (; checked < j + W; ++checked) {
-                if (index.missing(target[checked])) {
-                    missing_at = checked;
-                    missing_seen = true;
-                }
-            }
-            if (missing_seen && missing_at >= j) {
-                j = missing_at + 1;
+            if (const u64 clear = missing.next_clear_block(j); clear != j) {
+                j = clear;
                 continue;
             }
         }
@@ -125,7 +156,6 @@ void scan(const BaseIndex& index, const u8* base, u64 n, const u8* target, u64 b
         // can outgrow best: at each end it reaches the taken bytes, the
         // target's end or a byte the base lacks.
         bool whole = false;
-        auto ends_here = [&](u64 at) { return index.missing(target[at]); };
         // The match of the block at target position at and base position p.
         auto consider = [&](u64 at, u64 p, u64 bonus) {
             const u64 fwd = W + match_fwd(base + p + W, target + at + W, std::min(n - p - W, b1 - at - W));
@@ -135,7 +165,7 @@ void scan(const BaseIndex& index, const u8* base, u64 n, const u8* target, u64 b
                 best = Match{p - back, at - back, len};
                 best_score = len + bonus;
                 if constexpr (kSkipMissing)
-                    whole = (best.b == pend || ends_here(best.b - 1)) && (at + fwd == b1 || ends_here(at + fwd));
+                    whole = (best.b == pend || missing.at(best.b - 1)) && (at + fwd == b1 || missing.at(at + fwd));
             }
         };
         u64 expected = std::numeric_limits<u64>::max();
@@ -170,19 +200,8 @@ void scan(const BaseIndex& index, const u8* base, u64 n, const u8* target, u64 b
             ++j;
             continue;
         }
-        // A stretch that goes on backwards over the last matches whole
-        // replaces them, one copy for several, and trims the one it reaches into.
-        if (!out.empty() && best.b == pend && replace_budget != 0) {
-            const u64 back =
-                match_bwd(base + best.a, target + best.b, std::min({best.a, best.b - b0, replace_budget}));
-            replace_budget -= back;
-            if (back != 0 && best.b - back <= out.back().b) {
-                const u64 start = best.b - back;
-                while (!out.empty() && out.back().b >= start) out.pop_back();
-                if (!out.empty() && out.back().b + out.back().len > start) out.back().len = start - out.back().b;
-                best = Match{best.a - back, start, best.len + back};
-            }
-        }
+        if (!out.empty() && best.b == pend && replace_budget != 0)
+            replace_backwards(base, target, b0, best, out, replace_budget);
         out.push_back(best);
         prev = best;
         have_prev = true;
