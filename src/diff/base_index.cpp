@@ -8,12 +8,31 @@
 namespace vornish::diff::detail {
 
 void BaseIndex::note_missing_bytes(const u8* base, u64 n) {
+    // A base of more byte values than this leaves too few missing for the
+    // scan to meet them often: text, say, beside its padding.
+    constexpr unsigned kMostValues = 64;
     count_work(n / 8 + 1);
     std::array<u8, 256> seen{};
-    for (u64 i = 0; i < n; ++i) seen[base[i]] = 1;
-    if (std::find(seen.begin(), seen.end(), 0) == seen.end()) return;
+    unsigned values = 0;
+    auto see = [&](u8 b) {
+        values += seen[b] == 0;
+        seen[b] = 1;
+    };
+    // A repetitive base repeats its words: one equal to either of the two
+    // before it adds no byte value.
+    u64 i = 0, last = 0, before_last = 0;
+    for (; i + 8 <= n && values <= kMostValues; i += 8) {
+        const u64 w = load64(base + i);
+        if (i >= 16 && (w == last || w == before_last)) continue;
+        for (unsigned k = 0; k < 8; ++k) see(static_cast<u8>(w >> (8 * k)));
+        before_last = last;
+        last = w;
+    }
+    if (values > kMostValues) return;
+    for (; i < n; ++i) see(base[i]);
+    if (values > kMostValues) return;
     missing_.resize(256);
-    for (std::size_t b = 0; b < 256; ++b) missing_[b] = seen[b] ^ 1;
+    for (std::size_t b = 0; b < 256; ++b) missing_[b] = seen[b] == 0;
 }
 
 void BaseIndex::build(const u8* base, u64 n) {
@@ -21,6 +40,7 @@ void BaseIndex::build(const u8* base, u64 n) {
     positions_.clear();
     filter_.clear();
     missing_.clear();
+    repetitive_ = false;
     const u64 reach = std::min<u64>(n, u64{1} << 32);
     const u64 blocks = reach / kBlock;
     if (blocks == 0) return;
@@ -42,15 +62,10 @@ void BaseIndex::build(const u8* base, u64 n) {
         const u64 f = h & filter_mask_;
         filter_[f >> 6] |= u64{1} << (f & 63);
     }
-    // A block pattern that fills half the index or more holds one of the
-    // first, middle and last blocks, most likely all three.
-    if (blocks >= kFewestForMissing) {
-        for (const u64 i : {u64{0}, blocks / 2, blocks - 1}) {
-            if (2 * u64{heads_[bucket(hash(base + i * kBlock))]} >= blocks) {
-                note_missing_bytes(base, n);
-                break;
-            }
-        }
+    if (blocks >= kFewestForRepetitive) {
+        for (const u64 i : {u64{0}, blocks / 2, blocks - 1})
+            repetitive_ = repetitive_ || 2 * u64{heads_[bucket(hash(base + i * kBlock))]} >= blocks;
+        if (repetitive_) note_missing_bytes(base, n);
     }
     std::uint32_t total = 0;
     for (std::size_t s = 0; s < buckets; ++s) {

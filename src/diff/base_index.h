@@ -19,8 +19,8 @@ class BaseIndex {
 public:
     static constexpr unsigned kBlock = 16;
     static constexpr unsigned kBucketCap = 32;
-    // Blocks a base needs before the bytes it lacks are worth noting.
-    static constexpr u64 kFewestForMissing = 64;
+    // Blocks a base needs before it is judged repetitive.
+    static constexpr u64 kFewestForRepetitive = 64;
 
     // Indexes base[0, n); only blocks below 4 GiB, the reach of a copy.
     // May throw bad_alloc.
@@ -28,9 +28,13 @@ public:
 
     bool empty() const noexcept { return positions_.empty(); }
 
-    // Where one block pattern fills most of the index (runs of one value,
-    // short periods), the byte values the base lacks: a target block holding
-    // one can match nothing, and the scan passes over it unread.
+    // Whether one block pattern fills half the index or more: runs of one
+    // value, short periods. Judged from the first, middle and last blocks,
+    // one of which such a pattern most likely holds.
+    bool repetitive() const noexcept { return repetitive_; }
+
+    // Where the base is repetitive, the byte values it lacks: a target block
+    // holding one can match nothing, and the scan passes over it unread.
     bool knows_missing_bytes() const noexcept { return !missing_.empty(); }
     bool missing(u8 b) const noexcept { return missing_[b] != 0; }
 
@@ -67,6 +71,7 @@ private:
     std::vector<u64> filter_;
     u64 filter_mask_ = 0;
     std::vector<u8> missing_;  // 256 flags, or empty
+    bool repetitive_ = false;
     unsigned shift_ = 64;
 };
 

@@ -237,7 +237,7 @@ DiffStatus plan_delta(std::span<const std::uint8_t> base, std::span<const std::u
         const std::uint64_t table_bytes = std::max(kPlanAndTablesPer2Bytes * input / 2, plan_bytes) - plan_bytes;
         timed(Stage::LiteralMatches, [&] {
             detail::find_literal_matches(base.data(), base.size(), target.data(), plan, input / kInputPerGram,
-                                         table_bytes, short_matches);
+                                         table_bytes, al.index.repetitive(), short_matches);
         });
         timed(Stage::Overlay, [&] { detail::overlay(plan, short_matches); });
         std::vector<detail::Match>().swap(short_matches);

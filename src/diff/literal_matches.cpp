@@ -191,8 +191,9 @@ void for_each_base_gram(const u8* base, u64 reach, Wanted&& wanted, F&& f) {
     }
 }
 
-// How the batches read the base. Where there are several, its reads skip
-// the stretches that repeat; and where the base gives few grams against the
+// How the batches read the base. Where there are several, or the base is
+// repetitive, its reads skip the stretches that repeat; and where there are
+// several and the base gives few grams against the
 // windows to search (a repetitive base, or a small one), the positions read
 // are kept, with one bit per hash class of their grams: every batch then
 // walks the list rather than the base, and a window whose class is clear,
@@ -201,10 +202,10 @@ void for_each_base_gram(const u8* base, u64 reach, Wanted&& wanted, F&& f) {
 // costs at most that many reads and takes at most a byte a window.
 class BaseReads {
 public:
-    BaseReads(const u8* base, u64 reach, u64 windows, bool several_batches)
-        : base_(base), reach_(reach), several_(several_batches) {
+    BaseReads(const u8* base, u64 reach, u64 windows, bool several_batches, bool repetitive_base)
+        : base_(base), reach_(reach), skip_cycles_(several_batches || repetitive_base) {
         const u64 most = windows / 4;
-        if (!several_ || most == 0) return;
+        if (!several_batches || most == 0) return;
         shift_ = 32 - std::clamp(log2_ceil(most) + 3, 10U, 23U);
         bits_.assign(std::size_t{1} << (32 - shift_ - 6), 0);
         bool few = true;
@@ -246,7 +247,7 @@ public:
             return;
         }
         count_work(reach_ / kStride + 1);
-        if (several_)
+        if (skip_cycles_)
             for_each_base_gram<true>(base_, reach_, wanted, each);
         else
             for_each_base_gram<false>(base_, reach_, wanted, each);
@@ -255,7 +256,7 @@ public:
 private:
     const u8* base_;
     u64 reach_;
-    bool several_;
+    bool skip_cycles_;
     std::vector<u64> bits_;  // empty where no list is kept
     std::vector<std::uint32_t> positions_;
     unsigned shift_ = 32;
@@ -465,7 +466,7 @@ private:
 } // namespace
 
 void find_literal_matches(const u8* base, u64 n, const u8* target, std::span<const Piece> pieces, u64 max_grams,
-                          u64 table_bytes, std::vector<Match>& out) {
+                          u64 table_bytes, bool repetitive_base, std::vector<Match>& out) {
     out.clear();
     if (n < kGram) return;
     // The stretches are searched in batches of at most batch_grams windows,
@@ -476,7 +477,7 @@ void find_literal_matches(const u8* base, u64 n, const u8* target, std::span<con
         std::min<u64>(kEnd - 1, std::max({table_bytes / kBytesPerWindow, max_grams / kBatches + 1, kLeastBatch}));
     u64 windows = 0;
     searched_spans(pieces, max_grams, [&](u64 start, u64 end) { windows += end - start - kGram + 1; });
-    const BaseReads reads(base, std::min<u64>(n, u64{1} << 32), windows, windows > batch_grams);
+    const BaseReads reads(base, std::min<u64>(n, u64{1} << 32), windows, windows > batch_grams, repetitive_base);
     // Growing matches is bounded in all, for periodic literal text.
     Search search{base, target, n, kGrowPerByte * (n + max_grams) + kGrowBase, 0, reads, out};
     std::vector<Span> spans;

@@ -188,7 +188,7 @@ TEST(Anchors, LongerStretchReplacesTheMatchesItCoversBackwards) {
 TEST(Anchors, ScanPassesOverBlocksWithBytesTheBaseLacks) {
     std::mt19937_64 rng(23);
     Bytes base(1 << 16, 0);
-    for (std::size_t i = 0; i < 400; ++i) base[30000 + i] = static_cast<std::uint8_t>(1 + rng() % 100);
+    for (std::size_t i = 0; i < 400; ++i) base[30000 + i] = static_cast<std::uint8_t>(1 + rng() % 50);
     Bytes target;
     auto lacking = [&](std::size_t count) {
         for (std::size_t i = 0; i < count; ++i) target.push_back(static_cast<std::uint8_t>(101 + rng() % 155));
@@ -319,7 +319,7 @@ TEST(LiteralMatches, FindsEveryLongEnoughStretchInsideLiteralPieces) {
             SCOPED_TRACE(table_bytes);
             std::vector<Match> found;
             vornish::diff::detail::find_literal_matches(base.data(), base.size(), target.data(), pieces, 1 << 20,
-                                                        table_bytes, found);
+                                                        table_bytes, false, found);
             for (const Match& p : planted) {
                 const bool inside = p.b + p.len <= c.literal;
                 const bool seen = std::any_of(found.begin(), found.end(), [&](const Match& f) {
