@@ -290,9 +290,12 @@ def test_many_threads_leave_memory_and_reference_counts_flat():
     # A Python object kept per call would be thousands of bytes by now.
     assert after - before < 64 * 1024, f"traced memory grew by {after - before} bytes"
     if not QUARANTINED:
-        # A target or a joined buffer kept per call would be hundreds of MiB.
+        # A 3 MiB target or a 2 MiB joined buffer kept per call would be 64
+        # to 96 MiB by now. What malloc still holds after trimming depends
+        # on how the threads' calls interleaved: up to 35 MiB has been seen
+        # on a loaded machine.
         growth = rss() - start
-        assert growth < 32 * MiB, f"RSS grew by {growth} bytes"
+        assert growth < 48 * MiB, f"RSS grew by {growth} bytes"
 
 
 # ------------------------------------- running out of memory while detached
