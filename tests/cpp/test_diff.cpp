@@ -372,11 +372,24 @@ TEST(Compaction, SlidesHandMadeAlignments) {
     }
 }
 
+// The target bytes that aligning a and b as one gap matches; the marks must
+// pair equal bytes.
+std::uint64_t gap_matches(const Bytes& a, const Bytes& b) {
+    vornish::diff::detail::Bitmap am, tm;
+    am.reset(a.size());
+    tm.reset(b.size());
+    vornish::diff::detail::Myers<std::int32_t> myers(a.data(), b.data(), am, tm);
+    vornish::diff::detail::align_gaps(myers, {0, a.size(), 0, b.size()}, {});
+    EXPECT_EQ(rebuilt_from(a, am, b, tm), b) << "marks pair unequal bytes";
+    std::uint64_t matched = 0;
+    for (std::size_t j = 0; j < b.size(); ++j) matched += tm.test(j);
+    return matched;
+}
+
 // A gap holds up to 256 bytes, so its bit rows span one to four words. Too
 // large a gap, or one whose script is long for its size, keeps only its
 // common ends.
 TEST(GapAlignment, MinimalInsideTheLimits) {
-    using vornish::diff::detail::Bitmap;
     struct Case {
         std::size_t size;
         unsigned alphabet, edits;
@@ -390,14 +403,7 @@ TEST(GapAlignment, MinimalInsideTheLimits) {
         for (int round = 0; round < 50; ++round) {
             const Bytes a = random_bytes(rng, c.size - (c.minimal ? rng() % 8 : 0), c.alphabet);
             const Bytes b = c.edits == 0 ? random_bytes(rng, c.size, c.alphabet) : mutate(rng, a, c.edits, 4, c.alphabet);
-            Bitmap am, tm;
-            am.reset(a.size());
-            tm.reset(b.size());
-            vornish::diff::detail::Myers<std::int32_t> myers(a.data(), b.data(), am, tm);
-            vornish::diff::detail::align_gaps(myers, {0, a.size(), 0, b.size()}, {});
-            ASSERT_EQ(rebuilt_from(a, am, b, tm), b) << "marks pair unequal bytes";
-            std::uint64_t matched = 0;
-            for (std::size_t j = 0; j < b.size(); ++j) matched += tm.test(j);
+            const std::uint64_t matched = gap_matches(a, b);
             if (c.minimal) {
                 ASSERT_LE(a.size() + b.size(), vornish::diff::detail::kMaxGap);
                 EXPECT_EQ(matched, lcs_dp(a, b)) << c.size << " bytes, alphabet " << c.alphabet;
@@ -416,15 +422,7 @@ TEST(GapAlignment, MinimalInsideTheLimits) {
         const Bytes a(n, 7);
         Bytes b(m);
         for (auto& x : b) x = static_cast<std::uint8_t>(rng() % 10 == 0 ? rng() % 4 : 7);
-        Bitmap am, tm;
-        am.reset(a.size());
-        tm.reset(b.size());
-        vornish::diff::detail::Myers<std::int32_t> myers(a.data(), b.data(), am, tm);
-        vornish::diff::detail::align_gaps(myers, {0, a.size(), 0, b.size()}, {});
-        ASSERT_EQ(rebuilt_from(a, am, b, tm), b) << "marks pair unequal bytes";
-        std::uint64_t matched = 0;
-        for (std::size_t j = 0; j < b.size(); ++j) matched += tm.test(j);
-        EXPECT_EQ(matched, lcs_dp(a, b)) << n << " against " << m;
+        EXPECT_EQ(gap_matches(a, b), lcs_dp(a, b)) << n << " against " << m;
     }
 }
 
