@@ -33,8 +33,9 @@ public:
     // one of which such a pattern most likely holds.
     bool repetitive() const noexcept { return repetitive_; }
 
-    // Where the base is repetitive, the byte values it lacks: a target block
-    // holding one can match nothing, and the scan passes over it unread.
+    // Where the base is repetitive and holds few byte values, those it
+    // lacks: a target block holding one can match nothing, and the scan
+    // passes over it unread.
     bool knows_missing_bytes() const noexcept { return !missing_.empty(); }
     bool missing(u8 b) const noexcept { return missing_[b] != 0; }
 

@@ -148,9 +148,9 @@ struct Probe {
 // gram met again within a few dozen bytes is seldom the better place to
 // copy from (on the standard-library corpus the deltas grow by 0.07%, and
 // deflated they shrink by 0.01%).
-// With kSkipCycles, for a base read more than once: a stretch that repeats
-// with a period dividing kCycle holds only grams read before it, kCycle bytes
-// back. Every kCheckEvery-th read looks there; once kChecks of them in a row
+// With kSkipCycles (for a base read more than once, or a repetitive one): a
+// stretch that repeats with a period dividing kCycle holds only grams read
+// before it, kCycle bytes back. Every kCheckEvery-th read looks there; once kChecks of them in a row
 // have found their gram, the bytes are compared, and the stretch that
 // repeats is passed over at once.
 template <bool kSkipCycles, class Wanted, class F>
@@ -192,14 +192,14 @@ void for_each_base_gram(const u8* base, u64 reach, Wanted&& wanted, F&& f) {
 }
 
 // How the batches read the base. Where there are several, or the base is
-// repetitive, its reads skip the stretches that repeat; and where there are
-// several and the base gives few grams against the
-// windows to search (a repetitive base, or a small one), the positions read
-// are kept, with one bit per hash class of their grams: every batch then
-// walks the list rather than the base, and a window whose class is clear,
-// which can match nothing, is never placed in a batch's tables. The list is
-// given up once it holds more than a quarter of the windows, so that it
-// costs at most that many reads and takes at most a byte a window.
+// repetitive, its reads skip the stretches that repeat. Where there are
+// several and the base gives few grams against the windows to search (a
+// repetitive base, or a small one), the positions read are kept, with one
+// bit per hash class of their grams: every batch then walks the list rather
+// than the base, and a window whose class is clear, which can match nothing,
+// is never placed in a batch's tables. The list is given up once it holds
+// more than a quarter of the windows, so that it costs at most that many
+// reads and takes at most a byte a window.
 class BaseReads {
 public:
     BaseReads(const u8* base, u64 reach, u64 windows, bool several_batches, bool repetitive_base)
