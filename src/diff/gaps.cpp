@@ -67,7 +67,6 @@ std::size_t walk_back(const Row* rows, const u8* x, const u8* y, std::size_t n, 
 // base[0, i) against target[0, j + 1) is one longer than against target[0, j).
 class GapAligner {
 public:
-
     template <class I>
     void align(Myers<I>& myers, const Region& r) {
         const std::size_t n = static_cast<std::size_t>(r.a1 - r.a0), m = static_cast<std::size_t>(r.b1 - r.b0);
