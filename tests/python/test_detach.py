@@ -226,20 +226,24 @@ def run_shuffled(rounds):
     return seen
 
 
+class MallInfo2(ctypes.Structure):
+    _fields_ = [(name, ctypes.c_size_t) for name in (
+        "arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks", "fsmblks", "uordblks", "fordblks", "keepcost")]
+
+
 try:
-    malloc_trim = ctypes.CDLL(None).malloc_trim
-except (OSError, AttributeError):  # not glibc
-    malloc_trim = None
+    mallinfo2 = ctypes.CDLL(None).mallinfo2
+    mallinfo2.restype = MallInfo2
+except (OSError, AttributeError):  # not glibc 2.33 or newer
+    mallinfo2 = None
 
 
-def rss():
-    """Resident bytes, once malloc has handed back the free pages its
-    per-thread arenas hold: how much they hold on to depends on how the
-    threads' calls interleaved, not on what the calls kept."""
-    if malloc_trim is not None:
-        malloc_trim(0)
-    with open("/proc/self/statm") as f:
-        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+def malloc_in_use():
+    """Bytes that malloc has handed out and not had back, over all its
+    arenas: unlike the resident size, it does not count what malloc keeps
+    of what was freed, which depends on how the threads' calls interleaved."""
+    info = mallinfo2()
+    return info.uordblks + info.hblkhd
 
 
 def test_serial_outcomes_cover_every_failure():
@@ -276,7 +280,7 @@ def test_many_threads_leave_memory_and_reference_counts_flat():
     run_shuffled(1)
     gc.collect()
     counts = [sys.getrefcount(o) for o in WATCHED]
-    start = rss()
+    start = malloc_in_use() if mallinfo2 else 0
     tracemalloc.start()
     try:
         run_shuffled(1)
@@ -289,13 +293,11 @@ def test_many_threads_leave_memory_and_reference_counts_flat():
     assert [sys.getrefcount(o) for o in WATCHED] == counts
     # A Python object kept per call would be thousands of bytes by now.
     assert after - before < 64 * 1024, f"traced memory grew by {after - before} bytes"
-    if not QUARANTINED:
+    if mallinfo2 and not QUARANTINED:
         # A 3 MiB target or a 2 MiB joined buffer kept per call would be 64
-        # to 96 MiB by now. What malloc still holds after trimming depends
-        # on how the threads' calls interleaved: up to 35 MiB has been seen
-        # on a loaded machine.
-        growth = rss() - start
-        assert growth < 48 * MiB, f"RSS grew by {growth} bytes"
+        # to 96 MiB by now.
+        growth = malloc_in_use() - start
+        assert growth < 8 * MiB, f"malloc's bytes in use grew by {growth}"
 
 
 # ------------------------------------- running out of memory while detached
