@@ -6,7 +6,8 @@ that run out of memory in the detached diff get a MemoryError and go on.
 
 PACK_VALGRIND shrinks the inputs (memcheck runs everything many times
 slower, so the calls stay long); under a sanitizer or valgrind the
-resident-size check is left to the plain run, as in test_stress.py."""
+check of malloc's bytes in use is left to the plain run, as test_stress.py
+leaves its resident-size check."""
 
 import ctypes
 import gc
