@@ -28,8 +28,8 @@ void BaseIndex::note_missing_bytes(const u8* base, u64 n) {
         before_last = last;
         last = w;
     }
-    if (values > kMostValues) return;
-    for (; i < n; ++i) see(base[i]);
+    if (values <= kMostValues)
+        for (; i < n; ++i) see(base[i]);
     if (values > kMostValues) return;
     missing_.resize(256);
     for (std::size_t b = 0; b < 256; ++b) missing_[b] = seen[b] == 0;

@@ -11,7 +11,8 @@ constexpr std::size_t kWords = (kMaxGap + 63) / 64;
 constexpr std::size_t kScriptBoundPerByte = 8, kScriptBoundBase = 1024;
 using Row = std::array<u64, kWords>;
 
-// The clear bits of row v below column j.
+// The clear bits of row v below column j: the subsequence's length for
+// the row's base prefix against target[0, j).
 inline std::size_t clear_below(const Row& v, std::size_t j) noexcept {
     std::size_t ones = 0, w = 0;
     for (; (w + 1) * 64 <= j; ++w) ones += static_cast<std::size_t>(std::popcount(v[w]));
@@ -72,7 +73,6 @@ public:
         const std::size_t n = static_cast<std::size_t>(r.a1 - r.a0), m = static_cast<std::size_t>(r.b1 - r.b0);
         const u8* x = myers.base() + r.a0;
         const u8* y = myers.target() + r.b0;
-        count_work(n / 8 + 1);
         if (match_fwd(x, x + 1, n - 1) == n - 1) return align_run(myers, r);
         const std::size_t words = (m + 63) / 64;
         count_work(n * words + m + 1);
@@ -94,7 +94,7 @@ public:
             }
         }
         for (std::size_t j = 0; j < m; ++j) mask(y[j])[j >> 6] = 0;
-        const std::size_t common = length(n, m);
+        const std::size_t common = clear_below(rows_[n], m);
         if (!short_script(n, m, common)) return;
 
         count_work((n + m) * words);
@@ -133,9 +133,6 @@ private:
             j += run - 1;
         }
     }
-
-    // The subsequence's length for base[0, i) against target[0, j).
-    std::size_t length(std::size_t i, std::size_t j) const noexcept { return clear_below(rows_[i], j); }
 
     // The tables grow with the largest gap met, so that a small input does
     // not pay for the largest gap there can be.

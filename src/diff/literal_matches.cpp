@@ -475,13 +475,14 @@ void find_literal_matches(const u8* base, u64 n, const u8* target, std::span<con
     // tables are given.
     const u64 batch_grams =
         std::min<u64>(kEnd - 1, std::max({table_bytes / kBytesPerWindow, max_grams / kBatches + 1, kLeastBatch}));
-    u64 windows = 0;
-    searched_spans(pieces, max_grams, [&](u64 start, u64 end) { windows += end - start - kGram + 1; });
-    const BaseReads reads(base, std::min<u64>(n, u64{1} << 32), windows, windows > batch_grams, repetitive_base);
+    u64 all_windows = 0;
+    searched_spans(pieces, max_grams, [&](u64 start, u64 end) { all_windows += end - start - kGram + 1; });
+    const BaseReads reads(base, std::min<u64>(n, u64{1} << 32), all_windows, all_windows > batch_grams,
+                          repetitive_base);
     // Growing matches is bounded in all, for periodic literal text.
     Search search{base, target, n, kGrowPerByte * (n + max_grams) + kGrowBase, 0, reads, out};
     std::vector<Span> spans;
-    windows = 0;
+    u64 windows = 0;  // in the batch being filled
     auto flush = [&] {
         if (windows != 0) BatchSearch(search, spans, windows).run();
         spans.clear();
