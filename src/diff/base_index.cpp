@@ -6,6 +6,29 @@
 #include "diff/scratch.h"
 
 namespace vornish::diff::detail {
+namespace {
+
+// Calls use(i, hash) for each of the first `blocks` blocks of the base, in
+// order or backwards, and early(hash) kAhead blocks before: the build's
+// reads and writes land all over tables larger than the caches on a large
+// base, and early() starts loading what use() will wait on.
+template <class Early, class Use>
+void for_each_block_hash(const u8* base, u64 blocks, bool backwards, Early&& early, Use&& use) {
+    constexpr u64 kAhead = 32;
+    std::array<u64, kAhead> ring{};
+    auto block = [&](u64 k) { return backwards ? blocks - 1 - k : k; };
+    // Slot k % kAhead holds block k - kAhead's hash until block k's is put there.
+    for (u64 k = 0; k < blocks + kAhead; ++k) {
+        if (k >= kAhead) use(block(k - kAhead), ring[k % kAhead]);
+        if (k < blocks) {
+            const u64 h = BaseIndex::hash(base + block(k) * BaseIndex::kBlock);
+            early(h);
+            ring[k % kAhead] = h;
+        }
+    }
+}
+
+} // namespace
 
 void BaseIndex::note_missing_bytes(const u8* base, u64 n) {
     // A base of more byte values than this leaves too few missing for the
@@ -48,20 +71,21 @@ void BaseIndex::build(const u8* base, u64 n) {
     const unsigned bits = std::max(4U, log2_ceil(blocks));
     shift_ = 64 - bits;
     const std::size_t buckets = std::size_t{1} << bits;
-    const unsigned fbits = std::max(9U, std::min(23U, bits + 4));
-    filter_mask_ = (u64{1} << fbits) - 1;
-    filter_.assign(static_cast<std::size_t>((filter_mask_ + 1) / 64), 0);
+    const unsigned filter_word_bits = std::clamp(bits + 3, 9U, 26U) - 6;
+    filter_mask_ = (u64{1} << filter_word_bits) - 1;
+    filter_.assign(static_cast<std::size_t>(filter_mask_ + 1), 0);
 
     // Counting sort by bucket; each block is hashed twice rather than its
     // hash kept, which keeps the build's peak memory low.
     reserve_scratch(heads_, buckets + 1);
     heads_.assign(buckets + 1, 0);
-    for (u64 i = 0; i < blocks; ++i) {
-        const u64 h = hash(base + i * kBlock);
+    for_each_block_hash(base, blocks, false, [&](u64 h) {
+        __builtin_prefetch(&heads_[bucket(h)], 1);
+        __builtin_prefetch(&filter_word(h), 1);
+    }, [&](u64, u64 h) {
         ++heads_[bucket(h)];
-        const u64 f = h & filter_mask_;
-        filter_[f >> 6] |= u64{1} << (f & 63);
-    }
+        filter_word(h) |= filter_bits(h);
+    });
     if (blocks >= kFewestForRepetitive) {
         for (const u64 i : {u64{0}, blocks / 2, blocks - 1})
             repetitive_ = repetitive_ || 2 * u64{heads_[bucket(hash(base + i * kBlock))]} >= blocks;
@@ -76,9 +100,8 @@ void BaseIndex::build(const u8* base, u64 n) {
     positions_.resize(static_cast<std::size_t>(blocks));
     // Filled from the back, so that each bucket ends up in base order and
     // heads_[s] at its start.
-    for (u64 i = blocks; i-- > 0;) {
-        positions_[--heads_[bucket(hash(base + i * kBlock))]] = static_cast<std::uint32_t>(i * kBlock);
-    }
+    for_each_block_hash(base, blocks, true, [&](u64 h) { __builtin_prefetch(&heads_[bucket(h)], 1); },
+                        [&](u64 i, u64 h) { positions_[--heads_[bucket(h)]] = static_cast<std::uint32_t>(i * kBlock); });
 }
 
 } // namespace vornish::diff::detail

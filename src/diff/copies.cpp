@@ -245,7 +245,15 @@ bool grow_copies(std::vector<Piece>& plan, const u8* base, u64 n, const u8* targ
 void cheaper_sources(std::vector<Piece>& plan, const BaseIndex& index, const u8* base, u64 n, const u8* target) noexcept {
     constexpr unsigned kTries = 4;
     constexpr u64 W = BaseIndex::kBlock;
-    for (Piece& p : plan) {
+    // Each lookup waits on the index in memory: those of the copies a few
+    // pieces on are started early, so that their waits overlap.
+    constexpr std::size_t kAhead = 8;
+    for (std::size_t i = 0; i < plan.size(); ++i) {
+        if (i + kAhead < plan.size()) {
+            const Piece& ahead = plan[i + kAhead];
+            if (ahead.copy && ahead.length >= W) index.prefetch(BaseIndex::hash(target + ahead.target_start));
+        }
+        Piece& p = plan[i];
         if (!p.copy || p.length < W) continue;
         const u64 cost = copy_cost(p.base_start, p.length);
         unsigned tries = 0;

@@ -303,7 +303,8 @@ private:
         std::uint32_t index, span;
     };
     // Growing reads the base and the target far apart: the reads of a few
-    // pairs ahead are started early so that their misses overlap. Pairs are
+    // pairs ahead are started early so that their misses overlap, and their
+    // stretches' before them. Pairs are
     // grown some thousands at a time, which keeps their array small.
     static constexpr std::size_t kAhead = 8;
     static constexpr std::size_t kPairsAtOnce = std::size_t{1} << 14;
@@ -405,6 +406,8 @@ private:
         const u8* const target = search_.target;
         u64& budget = search_.budget;
         for (std::size_t k = 0; k < pairs_.size() && budget != 0; ++k) {
+            // A pair's stretch tells where its window stands, so it is loaded first.
+            if (k + 2 * kAhead < pairs_.size()) __builtin_prefetch(&spans_[pairs_[k + 2 * kAhead].span]);
             if (k + kAhead < pairs_.size()) {
                 const Pair& ahead = pairs_[k + kAhead];
                 const u64 at = pos_of(ahead);
