@@ -61,7 +61,7 @@ void BaseIndex::note_missing_bytes(const u8* base, u64 n) {
 void BaseIndex::build(const u8* base, u64 n) {
     heads_.clear();
     positions_.clear();
-    filter_.clear();
+    filter_.release();
     missing_.clear();
     repetitive_ = false;
     const u64 reach = std::min<u64>(n, u64{1} << 32);
@@ -71,9 +71,7 @@ void BaseIndex::build(const u8* base, u64 n) {
     const unsigned bits = std::max(4U, log2_ceil(blocks));
     shift_ = 64 - bits;
     const std::size_t buckets = std::size_t{1} << bits;
-    const unsigned filter_word_bits = std::clamp(bits + 3, 9U, 26U) - 6;
-    filter_mask_ = (u64{1} << filter_word_bits) - 1;
-    filter_.assign(static_cast<std::size_t>(filter_mask_ + 1), 0);
+    filter_.reset(bits, 9, 26);
 
     // Counting sort by bucket; each block is hashed twice rather than its
     // hash kept, which keeps the build's peak memory low.
@@ -81,10 +79,10 @@ void BaseIndex::build(const u8* base, u64 n) {
     heads_.assign(buckets + 1, 0);
     for_each_block_hash(base, blocks, false, [&](u64 h) {
         __builtin_prefetch(&heads_[bucket(h)], 1);
-        __builtin_prefetch(&filter_word(h), 1);
+        filter_.prefetch(h);
     }, [&](u64, u64 h) {
         ++heads_[bucket(h)];
-        filter_word(h) |= filter_bits(h);
+        filter_.add(h);
     });
     if (blocks >= kFewestForRepetitive) {
         for (const u64 i : {u64{0}, blocks / 2, blocks - 1})

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "diff/bytes.h"
+#include "diff/hash_filter.h"
 
 namespace vornish::diff::detail {
 
@@ -50,7 +51,7 @@ public:
     template <class F>
     void for_each_candidate(u64 h, F&& f) const {
         count_work(1);
-        if (filter_.empty() || !may_hold(h)) return;
+        if (filter_.empty() || !filter_.may_hold(h)) return;
         const std::size_t s = bucket(h);
         const std::uint32_t first = heads_[s], count = heads_[s + 1] - first;
         const std::uint32_t stride = count > kBucketCap ? (count + kBucketCap - 1) / kBucketCap : 1;
@@ -63,27 +64,18 @@ public:
     // Starts loading what a lookup of h reads first, where the filter lets
     // it through: the bucket's bounds.
     void prefetch(u64 h) const noexcept {
-        if (!filter_.empty() && may_hold(h)) __builtin_prefetch(&heads_[bucket(h)]);
+        if (!filter_.empty() && filter_.may_hold(h)) __builtin_prefetch(&heads_[bucket(h)]);
     }
 
 private:
     void note_missing_bytes(const u8* base, u64 n);
     std::size_t bucket(u64 h) const noexcept { return static_cast<std::size_t>((h * 0xFF51AFD7ED558CCDULL) >> shift_); }
-    // A block of hash h sets two bits of one filter word.
-    u64& filter_word(u64 h) noexcept { return filter_[(h >> 12) & filter_mask_]; }
-    static u64 filter_bits(u64 h) noexcept { return (u64{1} << (h & 63)) | (u64{1} << ((h >> 6) & 63)); }
-    bool may_hold(u64 h) const noexcept {
-        const u64 bits = filter_bits(h);
-        return (filter_[(h >> 12) & filter_mask_] & bits) == bits;
-    }
 
     std::vector<std::uint32_t> heads_;      // bucket s holds positions_[heads_[s], heads_[s+1])
     std::vector<std::uint32_t> positions_;
-    // About eight bits a block, two set for each, so that a position that
-    // matches no block is answered here nineteen times in twenty, in a table
-    // small enough to stay in cache: most target positions match none.
-    std::vector<u64> filter_;
-    u64 filter_mask_ = 0;  // words - 1
+    // The blocks' hashes: most target positions match no block, and are
+    // answered here.
+    HashFilter filter_;
     std::vector<u8> missing_;  // 256 flags, or empty
     bool repetitive_ = false;
     unsigned shift_ = 64;

@@ -114,7 +114,10 @@ void overlay(std::vector<Piece>& plan, std::span<const Match> moved) {
     plan.resize(written);
 }
 
-u64 copy_cost(u64 offset, u64 len) noexcept {
+namespace {
+
+// A copy that the writer splits, or that reaches past what an offset can say.
+[[gnu::noinline]] u64 split_copy_cost(u64 offset, u64 len) noexcept {
     u64 cost = 0;
     while (len != 0) {
         count_work(1);
@@ -125,6 +128,16 @@ u64 copy_cost(u64 offset, u64 len) noexcept {
         len -= n;
     }
     return cost;
+}
+
+} // namespace
+
+// Called for every piece that every step weighs: one instruction is the
+// common case, and is worked out here without the loop.
+u64 copy_cost(u64 offset, u64 len) noexcept {
+    if (len - 1 >= kMaxCopy || offset >= kOffsetLimit) return split_copy_cost(offset, len);
+    count_work(1);
+    return 1 + nonzero_bytes(offset, 4) + nonzero_bytes(len, 2);
 }
 
 u64 literal_cost(u64 len) noexcept { return len + (len + kMaxInsert - 1) / kMaxInsert; }

@@ -1,5 +1,6 @@
 #include "diff/literal_matches.h"
 
+#include "diff/hash_filter.h"
 #include "diff/scratch.h"
 
 #include <algorithm>
@@ -206,29 +207,23 @@ public:
         : base_(base), reach_(reach), skip_cycles_(several_batches || repetitive_base) {
         const u64 most = windows / 4;
         if (!several_batches || most == 0) return;
-        shift_ = 32 - std::clamp(log2_ceil(most) + 3, 10U, 23U);
-        bits_.assign(std::size_t{1} << (32 - shift_ - 6), 0);
+        filter_.reset(log2_ceil(most), 10, 23);
         bool few = true;
         for_each_base_gram<true>(base, reach, [](u64) { return true; }, [&](u64 p, u64 gram) {
             count_work(1);
             if (positions_.size() == most) return few = false;
             positions_.push_back(static_cast<std::uint32_t>(p));
-            const std::uint32_t b = check_of(gram_hash(gram)) >> shift_;
-            bits_[b >> 6] |= u64{1} << (b & 63);
+            filter_.add(check_of(gram_hash(gram)));
             return true;
         });
         if (!few) {
-            std::vector<u64>().swap(bits_);
+            filter_.release();
             std::vector<std::uint32_t>().swap(positions_);
         }
     }
 
     // False only where no base gram read has this check's class.
-    bool may_match(std::uint32_t check) const noexcept {
-        if (bits_.empty()) return true;
-        const std::uint32_t b = check >> shift_;
-        return (bits_[b >> 6] >> (b & 63)) & 1U;
-    }
+    bool may_match(std::uint32_t check) const noexcept { return filter_.empty() || filter_.may_hold(check); }
 
     // f(p, gram) for each base position read whose gram is `wanted`, in
     // base order.
@@ -238,7 +233,7 @@ public:
             f(p, gram);
             return true;
         };
-        if (!bits_.empty()) {
+        if (!filter_.empty()) {
             count_work(positions_.size());
             for (const std::uint32_t p : positions_) {
                 const u64 gram = load64(base_ + p);
@@ -257,9 +252,8 @@ private:
     const u8* base_;
     u64 reach_;
     bool skip_cycles_;
-    std::vector<u64> bits_;  // empty where no list is kept
+    HashFilter filter_;  // empty where no list is kept
     std::vector<std::uint32_t> positions_;
-    unsigned shift_ = 32;
 };
 
 // What the batches of one call share.
@@ -336,20 +330,16 @@ private:
 
     // The base positions read whose gram some window may hold, each in its
     // group's list, in base order: one pass over the base, and no room held
-    // for positions that match nothing. A filter of one bit per hash class
-    // of the windows, small enough to stay in cache and set group by group,
-    // so in order, tells them.
+    // for positions that match nothing. A filter of the windows' hashes,
+    // set group by group, so in order (the same top bits choose its words),
+    // tells them.
     std::vector<std::vector<Probe>> base_probes(const Groups<Window>& wins) const {
-        const unsigned filter_bits = std::clamp(window_bits_ + 3, 10U, 23U);
-        std::vector<u64> filter(std::size_t{1} << (filter_bits - 6), 0);
-        auto filter_bit = [&](std::uint32_t check) { return check >> (32 - filter_bits); };
+        HashFilter filter;
+        filter.reset(window_bits_, 10, 23);
         for (std::size_t g = 0; g < wins.size(); ++g)
-            for (const Window& w : wins[g]) filter[filter_bit(w.check) >> 6] |= u64{1} << (filter_bit(w.check) & 63);
+            for (const Window& w : wins[g]) filter.add(w.check);
         std::vector<std::vector<Probe>> probes(wins.size());
-        auto windows_hold = [&](u64 gram) {
-            const std::uint32_t check = check_of(gram_hash(gram));
-            return ((filter[filter_bit(check) >> 6] >> (filter_bit(check) & 63)) & 1U) != 0;
-        };
+        auto windows_hold = [&](u64 gram) { return filter.may_hold(check_of(gram_hash(gram))); };
         search_.reads.for_each(windows_hold, [&](u64 p, u64 gram) {
             const std::uint32_t check = check_of(gram_hash(gram));
             probes[wins.group(check)].push_back(Probe{static_cast<std::uint32_t>(p), check});
