@@ -42,8 +42,9 @@ constexpr u64 kLeastBatch = 16;
 #else
 constexpr u64 kLeastBatch = u64{1} << 14;
 #endif
-// What a batch's tables take a window: its entry, its best match, and its
-// share of the stretches.
+// What a batch's tables take a window: its entry, its best match, its
+// tries and its share of the stretches. The base positions held for
+// matching add at most half a position a window.
 constexpr u64 kBytesPerWindow = 21;
 
 // Its top bits choose a gram's group, the bits below them its chain.
@@ -121,6 +122,7 @@ public:
     }
 
     std::size_t size() const noexcept { return starts_.size() - 1; }
+    std::size_t start(std::size_t g) const noexcept { return starts_[g]; }
     std::span<const Item> operator[](std::size_t g) const noexcept {
         return std::span<const Item>(items_).subspan(starts_[g], starts_[g + 1] - starts_[g]);
     }
@@ -276,13 +278,10 @@ public:
 
     void run() {
         const Groups<Window> wins = grouped_windows();
-        std::vector<std::vector<Probe>> probes = base_probes(wins);
         reserve_scratch(best_, static_cast<std::size_t>(windows_));
         best_.assign(static_cast<std::size_t>(windows_), Best{0, 0});
-        for (std::size_t g = 0; g < wins.size() && search_.budget != 0; ++g) {
-            if (!wins[g].empty()) match_group(wins[g], probes[g]);
-            std::vector<Probe>().swap(probes[g]);
-        }
+        tries_.assign(static_cast<std::size_t>(windows_), 0);
+        match_base(wins);
         append_matches();
     }
 
@@ -328,28 +327,42 @@ private:
         return wins;
     }
 
-    // The base positions read whose gram some window may hold, each in its
-    // group's list, in base order: one pass over the base, and no room held
-    // for positions that match nothing. A filter of the windows' hashes,
-    // set group by group, so in order (the same top bits choose its words),
-    // tells them.
-    std::vector<std::vector<Probe>> base_probes(const Groups<Window>& wins) const {
+    // One pass over the base: the positions read whose gram some window may
+    // hold go to their group's list, in base order, and no room is held for
+    // positions that match nothing. A filter of the windows' hashes, set
+    // group by group, so in order (the same top bits choose its words),
+    // tells them. In text most positions read pass, so the lists are matched
+    // against the windows, and emptied, whenever they hold half as many
+    // positions as there are windows: that bounds their room whatever the
+    // base's size.
+    void match_base(const Groups<Window>& wins) {
         HashFilter filter;
         filter.reset(window_bits_, 10, 23);
         for (std::size_t g = 0; g < wins.size(); ++g)
             for (const Window& w : wins[g]) filter.add(w.check);
         std::vector<std::vector<Probe>> probes(wins.size());
+        const u64 most_held = std::max<u64>(windows_ / 2, kPairsAtOnce);
+        u64 held = 0;
+        auto match_held = [&] {
+            for (std::size_t g = 0; g < wins.size() && search_.budget != 0; ++g)
+                if (!wins[g].empty() && !probes[g].empty()) match_group(wins[g], wins.start(g), probes[g]);
+            for (std::vector<Probe>& list : probes) list.clear();
+            held = 0;
+        };
         auto windows_hold = [&](u64 gram) { return filter.may_hold(check_of(gram_hash(gram))); };
         search_.reads.for_each(windows_hold, [&](u64 p, u64 gram) {
             const std::uint32_t check = check_of(gram_hash(gram));
             probes[wins.group(check)].push_back(Probe{static_cast<std::uint32_t>(p), check});
+            if (++held == most_held) match_held();
         });
-        return probes;
+        match_held();
     }
 
     // Chains the group's windows by hash, earliest window first, and pairs
     // each base position with the windows of its chain that share its gram.
-    void match_group(std::span<const Window> ws, const std::vector<Probe>& probes) {
+    // A window's tries are kept for the batch (`first` is the group's first
+    // window there), and one that has spent them is left out of the chains.
+    void match_group(std::span<const Window> ws, std::size_t first, const std::vector<Probe>& probes) {
         const unsigned bits = std::min(32 - group_bits_, std::max(4U, log2_ceil(ws.size()) + 1));
         const unsigned shift = 32 - group_bits_ - bits;
         auto bucket = [&](std::uint32_t check) {
@@ -358,8 +371,9 @@ private:
         count_work((std::size_t{1} << bits) + ws.size() + probes.size());
         head_.assign(std::size_t{1} << bits, kEnd);
         next_.resize(ws.size());
-        tries_.assign(ws.size(), 0);
+        std::uint8_t* const tries = tries_.data() + first;
         for (std::size_t k = ws.size(); k-- > 0;) {
+            if (tries[k] == kTriesCap) continue;
             std::uint32_t& h = head_[bucket(ws[k].check)];
             next_[k] = h;
             h = static_cast<std::uint32_t>(k);
@@ -370,7 +384,7 @@ private:
             while (*link != kEnd && followed < kChainCap) {
                 const std::uint32_t k = *link;
                 count_work(1);
-                if (tries_[k] == kTriesCap) {
+                if (tries[k] == kTriesCap) {
                     *link = next_[k];  // spent for good: out of the chain
                     continue;
                 }
@@ -378,7 +392,7 @@ private:
                 ++followed;
                 // Unequal grams that pass this waste one growth, no more.
                 if (ws[k].check != pr.check) continue;
-                ++tries_[k];
+                ++tries[k];
                 pairs_.push_back(Pair{pr.pos, ws[k].index, ws[k].span});
                 if (pairs_.size() == kPairsAtOnce) grow_pairs();
             }
@@ -452,7 +466,7 @@ private:
     const unsigned window_bits_, group_bits_;
     std::vector<Best> best_;
     std::vector<std::uint32_t> head_, next_;  // one group's chains
-    std::vector<std::uint8_t> tries_;
+    std::vector<std::uint8_t> tries_;         // the batch's windows'
     std::vector<Pair> pairs_;
 };
 

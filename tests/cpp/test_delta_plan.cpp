@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
+#include <cstdlib>
+#include <new>
 #include <random>
 #include <string>
 #include <vector>
@@ -16,6 +19,34 @@
 #include "diff/copies.h"
 #include "diff/diff.h"
 #include "diff/literal_matches.h"
+
+namespace {
+
+// The heap's bytes in use, and their peak since last reset, for tests that
+// bound what a stage holds at once.
+std::atomic<std::size_t> heap_in_use{0}, heap_peak{0};
+
+} // namespace
+
+void* operator new(std::size_t size) {
+    // A header in front of each block remembers its size for delete.
+    auto* block = static_cast<std::size_t*>(std::malloc(size + sizeof(std::max_align_t)));
+    if (block == nullptr) throw std::bad_alloc();
+    *block = size;
+    const std::size_t now = heap_in_use += size;
+    for (std::size_t peak = heap_peak; now > peak && !heap_peak.compare_exchange_weak(peak, now);) {
+    }
+    return reinterpret_cast<char*>(block) + sizeof(std::max_align_t);
+}
+
+void operator delete(void* pointer) noexcept {
+    if (pointer == nullptr) return;
+    auto* block = reinterpret_cast<std::size_t*>(static_cast<char*>(pointer) - sizeof(std::max_align_t));
+    heap_in_use -= *block;
+    std::free(block);
+}
+
+void operator delete(void* pointer, std::size_t) noexcept { operator delete(pointer); }
 
 namespace {
 
@@ -338,6 +369,28 @@ TEST(LiteralMatches, FindsEveryLongEnoughStretchInsideLiteralPieces) {
             }
         }
     }
+}
+
+TEST(LiteralMatches, HoldsFewBasePositionsAtOnceOnALargeBase) {
+    // A base that repeats the literal piece's bytes all over: every base
+    // position read holds a gram of some window, and holding all of them
+    // before matching would take 8 bytes for every 6 base bytes, 11 MB here.
+    std::mt19937_64 rng(21);
+    const Bytes block = random_bytes(rng, 1 << 16);
+    Bytes base;
+    for (int k = 0; k < 128; ++k) base.insert(base.end(), block.begin(), block.end());
+    const std::vector<Piece> pieces = {{0, block.size(), 0, false}};
+    std::vector<Match> found;
+    found.reserve(16);
+    const std::size_t before = heap_in_use;
+    heap_peak = before;
+    vornish::diff::detail::find_literal_matches(base.data(), base.size(), block.data(), pieces, 1 << 20,
+                                                std::uint64_t{1} << 30, false, found);
+    EXPECT_LT(heap_peak - before, std::size_t{5} << 20);
+    ASSERT_EQ(found.size(), 1U);
+    EXPECT_EQ(found[0].b, 0U);
+    EXPECT_EQ(found[0].len, block.size());
+    EXPECT_TRUE(std::equal(block.begin(), block.end(), base.begin() + static_cast<std::ptrdiff_t>(found[0].a)));
 }
 
 TEST(CopyChoice, CopiesGrowIntoLiteralBytesTheBaseHolds) {
