@@ -42,6 +42,14 @@ constexpr u64 kLeastBatch = 16;
 #else
 constexpr u64 kLeastBatch = u64{1} << 14;
 #endif
+// The fewest base positions held before they are matched. Fuzzing builds
+// match after a few, so that their small inputs are matched in several
+// rounds too.
+#ifdef FUZZING_BUILD_MODE_UNSAFE_FOR_PRODUCTION
+constexpr u64 kLeastHeld = 4;
+#else
+constexpr u64 kLeastHeld = u64{1} << 14;
+#endif
 // What a batch's tables take a window: its entry, its best match, its
 // tries and its share of the stretches. The base positions held for
 // matching add at most half a position a window.
@@ -341,7 +349,7 @@ private:
         for (std::size_t g = 0; g < wins.size(); ++g)
             for (const Window& w : wins[g]) filter.add(w.check);
         std::vector<std::vector<Probe>> probes(wins.size());
-        const u64 most_held = std::max<u64>(windows_ / 2, kPairsAtOnce);
+        const u64 most_held = std::max<u64>(windows_ / 2, kLeastHeld);
         u64 held = 0;
         auto match_held = [&] {
             for (std::size_t g = 0; g < wins.size() && search_.budget != 0; ++g)
