@@ -38,6 +38,8 @@ void overlay(std::vector<Piece>& plan, std::span<const Match> moved) {
     // the most the matches can add, two pieces each, so what is written never
     // reaches a piece still to be read.
     const std::size_t count = plan.size(), room = 2 * moved.size();
+    // Exactly that: growing by doubling could take twice the plan's room.
+    if (plan.capacity() < count + room) reserve_scratch(plan, count + room);
     plan.resize(count + room);
     std::move_backward(plan.begin(), plan.begin() + static_cast<std::ptrdiff_t>(count), plan.end());
     const std::span<const Piece> in(plan.data() + room, count);
