@@ -232,9 +232,6 @@ DiffStatus plan_delta(std::span<const std::uint8_t> base, std::span<const std::u
         // Merged first, so that literal stretches the script cut into
         // pieces too short to copy are searched whole.
         timed(Stage::Overlay, [&] { detail::finish_plan(plan); });
-        // The room reserved for the script's bound is often twice what the
-        // plan now holds, and the plan lives through every stage after.
-        timed(Stage::Overlay, [&] { detail::fit_scratch(plan); });
         std::vector<detail::Match> short_matches;
         const std::uint64_t input = base.size() + target.size();
         const std::uint64_t table_bytes = std::max(kPlanAndTablesPer2Bytes * input / 2, plan_bytes) - plan_bytes;

@@ -27,17 +27,4 @@ void reserve_scratch(std::vector<T>& v, std::size_t n) {
 #endif
 }
 
-// Moves v's items to room of just their number, where they fill much less
-// than the room they have: room reserved for a bound that the array is far
-// from reaching holds memory all the time the array lives. May throw
-// bad_alloc.
-template <class T>
-void fit_scratch(std::vector<T>& v) {
-    if (v.capacity() - v.size() <= v.size() / 4) return;
-    std::vector<T> fitted;
-    reserve_scratch(fitted, v.size());
-    fitted.assign(v.begin(), v.end());
-    v.swap(fitted);
-}
-
 } // namespace vornish::diff::detail
