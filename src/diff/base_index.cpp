@@ -9,23 +9,35 @@ namespace vornish::diff::detail {
 namespace {
 
 // Calls use(i, hash) for each of the first `blocks` blocks of the base, in
-// order or backwards, and early(hash) kAhead blocks before: the build's
-// reads and writes land all over tables larger than the caches on a large
-// base, and early() starts loading what use() will wait on.
-template <class Early, class Use>
+// order or backwards, and with kAhead, early(hash) that many blocks before:
+// on a base whose index outgrows the caches the build's reads and writes
+// land all over tables larger than them, and early() starts loading what
+// use() will wait on.
+template <u64 kAhead, class Early, class Use>
 void for_each_block_hash(const u8* base, u64 blocks, bool backwards, Early&& early, Use&& use) {
-    constexpr u64 kAhead = 32;
-    std::array<u64, kAhead> ring{};
     auto block = [&](u64 k) { return backwards ? blocks - 1 - k : k; };
-    // Slot k % kAhead holds block k - kAhead's hash until block k's is put there.
-    for (u64 k = 0; k < blocks + kAhead; ++k) {
-        if (k >= kAhead) use(block(k - kAhead), ring[k % kAhead]);
-        if (k < blocks) {
-            const u64 h = BaseIndex::hash(base + block(k) * BaseIndex::kBlock);
-            early(h);
-            ring[k % kAhead] = h;
+    if constexpr (kAhead == 0) {
+        for (u64 k = 0; k < blocks; ++k) use(block(k), BaseIndex::hash(base + block(k) * BaseIndex::kBlock));
+    } else {
+        std::array<u64, kAhead> ring{};
+        // Slot k % kAhead holds block k - kAhead's hash until block k's is put there.
+        for (u64 k = 0; k < blocks + kAhead; ++k) {
+            if (k >= kAhead) use(block(k - kAhead), ring[k % kAhead]);
+            if (k < blocks) {
+                const u64 h = BaseIndex::hash(base + block(k) * BaseIndex::kBlock);
+                early(h);
+                ring[k % kAhead] = h;
+            }
         }
     }
+}
+
+template <class Early, class Use>
+void for_each_block_hash(const u8* base, u64 blocks, bool backwards, Early&& early, Use&& use) {
+    if (blocks > BaseIndex::kCachedBlocks)
+        for_each_block_hash<32>(base, blocks, backwards, early, use);
+    else
+        for_each_block_hash<0>(base, blocks, backwards, early, use);
 }
 
 } // namespace

@@ -22,6 +22,8 @@ public:
     static constexpr unsigned kBucketCap = 32;
     // Blocks a base needs before it is judged repetitive.
     static constexpr u64 kFewestForRepetitive = 64;
+    // Blocks of a base of 4 MiB, whose index takes 2 MiB.
+    static constexpr u64 kCachedBlocks = u64{1} << 18;
 
     // Indexes base[0, n); only blocks below 4 GiB, the reach of a copy.
     // May throw bad_alloc.
@@ -61,6 +63,10 @@ public:
         }
     }
 
+    // Whether the index is too large for the caches, so that a lookup waits
+    // on memory: only then is starting lookups early worth its hashing.
+    bool outgrows_caches() const noexcept { return positions_.size() > kCachedBlocks; }
+
     // Starts loading what a lookup of h reads first, where the filter lets
     // it through: the bucket's bounds.
     void prefetch(u64 h) const noexcept {
@@ -75,7 +81,7 @@ private:
     std::vector<std::uint32_t> positions_;
     // The blocks' hashes: most target positions match no block, and are
     // answered here.
-    HashFilter filter_;
+    HashFilter<2> filter_;
     std::vector<u8> missing_;  // 256 flags, or empty
     bool repetitive_ = false;
     unsigned shift_ = 64;

@@ -116,10 +116,7 @@ void overlay(std::vector<Piece>& plan, std::span<const Match> moved) {
     plan.resize(written);
 }
 
-namespace {
-
-// A copy that the writer splits, or that reaches past what an offset can say.
-[[gnu::noinline]] u64 split_copy_cost(u64 offset, u64 len) noexcept {
+u64 copy_cost(u64 offset, u64 len) noexcept {
     u64 cost = 0;
     while (len != 0) {
         count_work(1);
@@ -130,16 +127,6 @@ namespace {
         len -= n;
     }
     return cost;
-}
-
-} // namespace
-
-// Called for every piece that every step weighs: one instruction is the
-// common case, and is worked out here without the loop.
-u64 copy_cost(u64 offset, u64 len) noexcept {
-    if (len - 1 >= kMaxCopy || offset >= kOffsetLimit) return split_copy_cost(offset, len);
-    count_work(1);
-    return 1 + nonzero_bytes(offset, 4) + nonzero_bytes(len, 2);
 }
 
 u64 literal_cost(u64 len) noexcept { return len + (len + kMaxInsert - 1) / kMaxInsert; }
@@ -260,12 +247,13 @@ bool grow_copies(std::vector<Piece>& plan, const u8* base, u64 n, const u8* targ
 void cheaper_sources(std::vector<Piece>& plan, const BaseIndex& index, const u8* base, u64 n, const u8* target) noexcept {
     constexpr unsigned kTries = 4;
     constexpr u64 W = BaseIndex::kBlock;
-    // Each lookup waits on the index in memory: those of the copies a few
-    // pieces on are started early, so that their waits overlap.
-    constexpr std::size_t kAhead = 8;
+    // On an index larger than the caches each lookup waits on memory: those
+    // of the copies a few pieces on are started early, so that their waits
+    // overlap.
+    const std::size_t ahead_by = index.outgrows_caches() ? 8 : 0;
     for (std::size_t i = 0; i < plan.size(); ++i) {
-        if (i + kAhead < plan.size()) {
-            const Piece& ahead = plan[i + kAhead];
+        if (ahead_by != 0 && i + ahead_by < plan.size()) {
+            const Piece& ahead = plan[i + ahead_by];
             if (ahead.copy && ahead.length >= W) index.prefetch(BaseIndex::hash(target + ahead.target_start));
         }
         Piece& p = plan[i];

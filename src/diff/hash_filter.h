@@ -1,7 +1,9 @@
 // A set of hashes that answers "not held" for most hashes it was not given,
-// in a table small enough to stay in cache: each item sets two bits of one
-// word, so a lookup reads one word. At eight bits an item it lets about one
-// hash in twenty through wrongly, where one bit an item lets six in ten.
+// in a table small enough to stay in cache, at about eight bits an item:
+// each item sets kBitsPerItem bits of one word, so a lookup reads one word.
+// One bit lets about one hash in nine through wrongly, two one in twenty
+// for a few more instructions a lookup: worth it where a hash let through
+// costs a wait on memory.
 #pragma once
 
 #include <algorithm>
@@ -12,9 +14,12 @@
 
 namespace vornish::diff::detail {
 
+template <unsigned kBitsPerItem>
 class HashFilter {
+    static_assert(kBitsPerItem == 1 || kBitsPerItem == 2);
+
 public:
-    // The hash's low 12 bits choose the two bits, those above them the word.
+    // The hash's low 12 bits choose the bits, those above them the word.
     static constexpr unsigned kMostWordBits = 20;
 
     // Room for about 2^item_bits items at eight bits each, within
@@ -38,7 +43,10 @@ public:
 private:
     std::size_t index(u64 h) const noexcept { return static_cast<std::size_t>((h >> 12) & mask_); }
     u64& word(u64 h) noexcept { return words_[index(h)]; }
-    static u64 bits(u64 h) noexcept { return (u64{1} << (h & 63)) | (u64{1} << ((h >> 6) & 63)); }
+    static u64 bits(u64 h) noexcept {
+        const u64 first = u64{1} << (h & 63);
+        return kBitsPerItem == 1 ? first : first | (u64{1} << ((h >> 6) & 63));
+    }
 
     std::vector<u64> words_;
     u64 mask_ = 0;

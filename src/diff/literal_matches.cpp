@@ -262,7 +262,7 @@ private:
     const u8* base_;
     u64 reach_;
     bool skip_cycles_;
-    HashFilter filter_;  // empty where no list is kept
+    HashFilter<1> filter_;  // empty where no list is kept
     std::vector<std::uint32_t> positions_;
 };
 
@@ -337,14 +337,13 @@ private:
 
     // One pass over the base: the positions read whose gram some window may
     // hold go to their group's list, in base order, and no room is held for
-    // positions that match nothing. A filter of the windows' hashes, set
-    // group by group, so in order (the same top bits choose its words),
-    // tells them. In text most positions read pass, so the lists are matched
+    // positions that match nothing. A filter of the windows' hashes tells
+    // them. In text most positions read pass, so the lists are matched
     // against the windows, and emptied, whenever they hold half as many
     // positions as there are windows: that bounds their room whatever the
     // base's size.
     void match_base(const Groups<Window>& wins) {
-        HashFilter filter;
+        HashFilter<1> filter;
         filter.reset(window_bits_, 10, 23);
         for (std::size_t g = 0; g < wins.size(); ++g)
             for (const Window& w : wins[g]) filter.add(w.check);
