@@ -161,9 +161,9 @@ struct Probe {
 // deflated they shrink by 0.01%).
 // With kSkipCycles (for a base read more than once, or a repetitive one): a
 // stretch that repeats with a period dividing kCycle holds only grams read
-// before it, kCycle bytes back. Every kCheckEvery-th read looks there; once kChecks of them in a row
-// have found their gram, the bytes are compared, and the stretch that
-// repeats is passed over at once.
+// before it, kCycle bytes back. Every kCheckEvery-th read looks there; once
+// kChecks of them in a row have found their gram, the bytes are compared,
+// and the stretch that repeats is passed over at once.
 template <bool kSkipCycles, class Wanted, class F>
 void for_each_base_gram(const u8* base, u64 reach, Wanted&& wanted, F&& f) {
     constexpr unsigned kRecent = 4;
@@ -305,8 +305,8 @@ private:
     };
     // Growing reads the base and the target far apart: the reads of a few
     // pairs ahead are started early so that their misses overlap, and their
-    // stretches' before them. Pairs are
-    // grown some thousands at a time, which keeps their array small.
+    // stretches' before them. Pairs are grown some thousands at a time,
+    // which keeps their array small.
     static constexpr std::size_t kAhead = 8;
     static constexpr std::size_t kPairsAtOnce = std::size_t{1} << 14;
 
