@@ -24,50 +24,24 @@
 //                                        pair, its input bytes
 //
 // MODE is "bounded" or "exact". Working memory is what operator new hands
-// out during the call, plus the delta buffer. A file is read into a buffer
-// of exactly its size, so that reading it costs no more resident memory
-// than the input holds. `stages` needs a build with
+// out during the call and the codec's mapped arrays, plus the delta buffer.
+// A file is read into a buffer of exactly its size, so that reading it costs
+// no more resident memory than the input holds. `stages` needs a build with
 // PACK_TIME_STAGES on; a pass with it costs some 30 clock reads a pair more.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <new>
 #include <random>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "byte_buffer.h"
+#include "counted_heap.h"
 #include "delta_create.h"
 #include "diff/stage_timer.h"
-
-namespace {
-
-std::size_t live_bytes = 0;
-std::size_t peak_bytes = 0;
-
-}  // namespace
-
-void* operator new(std::size_t size) {
-    // A header in front of each block remembers its size for delete.
-    auto* block = static_cast<std::size_t*>(std::malloc(size + sizeof(std::max_align_t)));
-    if (block == nullptr) throw std::bad_alloc();
-    *block = size;
-    live_bytes += size;
-    if (live_bytes > peak_bytes) peak_bytes = live_bytes;
-    return reinterpret_cast<char*>(block) + sizeof(std::max_align_t);
-}
-
-void operator delete(void* pointer) noexcept {
-    if (pointer == nullptr) return;
-    auto* block = reinterpret_cast<std::size_t*>(static_cast<char*>(pointer) - sizeof(std::max_align_t));
-    live_bytes -= *block;
-    std::free(block);
-}
-
-void operator delete(void* pointer, std::size_t) noexcept { operator delete(pointer); }
 
 namespace {
 
@@ -82,8 +56,7 @@ struct Measurement {
 
 Measurement measure(const Bytes& base, const Bytes& target, DiffMode mode, std::FILE* dump = nullptr) {
     vornish::ByteBuffer delta;
-    peak_bytes = live_bytes;
-    const std::size_t baseline = live_bytes;
+    const std::size_t baseline = counted_heap::restart();
     const auto start = std::chrono::steady_clock::now();
     const auto status = vornish::delta::create_delta(base, target, delta, mode);
     const auto stop = std::chrono::steady_clock::now();
@@ -101,7 +74,7 @@ Measurement measure(const Bytes& base, const Bytes& target, DiffMode mode, std::
         }
     }
     return {std::chrono::duration<double>(stop - start).count(), delta.size(),
-            peak_bytes - baseline + delta.size()};
+            counted_heap::peak - baseline + delta.size()};
 }
 
 Bytes read_file(const std::string& path) {

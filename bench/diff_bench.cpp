@@ -71,10 +71,11 @@ namespace fs = std::filesystem;
 using vornish::diff::DiffMode;
 using vornish::diff::EditKind;
 using vornish::diff::EditOp;
+using vornish::diff::Scratch;
 using Bytes = std::vector<std::uint8_t>;
 
 // What the delta writer really emits for `script` (instructions only).
-std::uint64_t delta_cost(const Bytes& base, const Bytes& target, const std::vector<EditOp>& script) {
+std::uint64_t delta_cost(const Bytes& base, const Bytes& target, const Scratch<EditOp>& script) {
     vornish::ByteBuffer out;
     if (vornish::delta::encode_script(base, target, script, out) != vornish::delta::CreateStatus::Ok) {
         std::abort();
@@ -91,7 +92,7 @@ struct Run {
 
 Run measure(const Bytes& a, const Bytes& b, DiffMode mode) {
     Run r;
-    std::vector<EditOp> script;
+    Scratch<EditOp> script;
     const std::size_t base_live = g_live.load();
     g_peak.store(base_live);
     const auto t0 = std::chrono::steady_clock::now();

@@ -22,6 +22,7 @@ namespace {
 using vornish::diff::DiffMode;
 using vornish::diff::EditKind;
 using vornish::diff::EditOp;
+using vornish::diff::Scratch;
 using Bytes = std::vector<std::uint8_t>;
 
 constexpr std::size_t kExactLimit = 1024;
@@ -29,7 +30,7 @@ constexpr std::size_t kTableLimit = 256;  // each side, for the LCS table
 
 // Returns the script's cost: bytes deleted plus bytes inserted.
 std::uint64_t check_script(const Bytes& base, const Bytes& target, DiffMode mode) {
-    std::vector<EditOp> script;
+    Scratch<EditOp> script;
     // Stale contents must be cleared by the call.
     script.push_back(EditOp{EditKind::Insert, 7, 7, 7, 7});
     if (vornish::diff::diff_bytes(base, target, script, mode) != vornish::diff::DiffStatus::Ok) {

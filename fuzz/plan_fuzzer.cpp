@@ -24,11 +24,12 @@
 namespace {
 
 using vornish::diff::Piece;
+using vornish::diff::Scratch;
 using Bytes = std::vector<std::uint8_t>;
 
 constexpr std::size_t kMaxSide = 4096;
 
-std::uint64_t plan_cost(const std::vector<Piece>& plan) {
+std::uint64_t plan_cost(const Scratch<Piece>& plan) {
     std::uint64_t cost = 0;
     for (const Piece& p : plan) {
         cost += p.copy ? vornish::diff::detail::copy_cost(p.base_start, p.length)
@@ -47,7 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                             : Bytes(input.rest.begin(), input.rest.end());
     if (target.size() > kMaxSide) target.resize(kMaxSide);
 
-    std::vector<Piece> plan;
+    Scratch<Piece> plan;
     vornish::diff::reset_work_count();
     if (vornish::diff::plan_delta(base, target, plan) != vornish::diff::DiffStatus::Ok) std::abort();
     if (vornish::diff::work_count() > vornish::diff::work_bound(base.size() + target.size())) std::abort();
@@ -67,9 +68,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     // The in-order script is where the plan starts; every later step only
     // lowers the cost.
-    std::vector<vornish::diff::EditOp> script;
+    vornish::diff::Scratch<vornish::diff::EditOp> script;
     if (vornish::diff::diff_bytes(base, target, script) != vornish::diff::DiffStatus::Ok) std::abort();
-    std::vector<Piece> in_order;
+    Scratch<Piece> in_order;
     vornish::diff::detail::pieces_of(script, in_order);
     if (plan_cost(plan) > plan_cost(in_order)) std::abort();
 

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <vector>
 
 #include "delta_format.h"
 #include "diff/stage_timer.h"
@@ -137,7 +136,7 @@ CreateStatus encode_plan(std::span<const std::uint8_t> base, std::span<const std
 CreateStatus create_delta(std::span<const std::uint8_t> base, std::span<const std::uint8_t> target,
                           ByteBuffer& out, diff::DiffMode mode) noexcept {
     if (!write_header(base.size(), target.size(), out)) return CreateStatus::OutOfMemory;
-    std::vector<diff::Piece> plan;
+    diff::Scratch<diff::Piece> plan;
     if (diff::plan_delta(base, target, plan, mode) != diff::DiffStatus::Ok) {
         return CreateStatus::OutOfMemory;
     }

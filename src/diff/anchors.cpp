@@ -29,7 +29,7 @@ bool block_equal(const u8* p, const u8* q) noexcept {
 // in it): best[i] = len[i] + max best[k] over earlier k that start lower in
 // the base. A Fenwick tree over the sorted base starts answers that prefix
 // maximum. Overlaps in the base are left to the caller.
-std::vector<bool> heaviest_chain(const std::vector<Match>& clipped) {
+std::vector<bool> heaviest_chain(const Scratch<Match>& clipped) {
     const std::size_t k = clipped.size();
     std::vector<bool> in_chain(k, false);
     // Base starts that rise in target order, as where nothing moved, make
@@ -49,10 +49,10 @@ std::vector<bool> heaviest_chain(const std::vector<Match>& clipped) {
     count_work(k * (log2_ceil(k) + 1));
     // rank[i]: how many distinct base starts lie below match i's, found by
     // one sort rather than a search per match.
-    std::vector<std::uint32_t> rank(k, 0);
+    Scratch<std::uint32_t> rank(k, 0);
     std::size_t distinct = 0;
     {
-        std::vector<std::pair<u64, std::uint32_t>> starts;
+        Scratch<std::pair<u64, std::uint32_t>> starts;
         starts.reserve(k);
         for (std::size_t i = 0; i < k; ++i)
             if (clipped[i].len != 0) starts.emplace_back(clipped[i].a, static_cast<std::uint32_t>(i));
@@ -68,8 +68,8 @@ std::vector<bool> heaviest_chain(const std::vector<Match>& clipped) {
         std::uint32_t index;
     };
     constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
-    std::vector<Best> tree(distinct + 1, Best{0, kNone});
-    std::vector<std::uint32_t> link(k, kNone);
+    Scratch<Best> tree(distinct + 1, Best{0, kNone});
+    Scratch<std::uint32_t> link(k, kNone);
     Best top{0, kNone};
     for (std::size_t i = 0; i < k; ++i) {
         const Match& m = clipped[i];
@@ -121,7 +121,7 @@ private:
 // A match that goes on backwards over the last matches whole replaces them,
 // one copy for several, and trims the one it reaches into. Reads at most
 // `budget` bytes in all, which it lowers.
-void replace_backwards(const u8* base, const u8* target, u64 b0, Match& best, std::vector<Match>& out, u64& budget) {
+void replace_backwards(const u8* base, const u8* target, u64 b0, Match& best, Scratch<Match>& out, u64& budget) {
     const u64 back = match_bwd(base + best.a, target + best.b, std::min({best.a, best.b - b0, budget}));
     budget -= back;
     if (back == 0 || best.b - back > out.back().b) return;
@@ -134,7 +134,7 @@ void replace_backwards(const u8* base, const u8* target, u64 b0, Match& best, st
 // The greedy scan; with kSkipMissing, over a base that lacks some byte
 // values, blocks of the target that hold one are passed over unread.
 template <bool kSkipMissing>
-void scan(const BaseIndex& index, const u8* base, u64 n, const u8* target, u64 b0, u64 b1, std::vector<Match>& out) {
+void scan(const BaseIndex& index, const u8* base, u64 n, const u8* target, u64 b0, u64 b1, Scratch<Match>& out) {
     u64 pend = b0;  // target bytes before this are taken
     u64 lazy_lookups = (b1 - b0) / kLazyPerLookup + W;
     // Bytes that growing backwards over earlier matches may read in all: a
@@ -221,7 +221,7 @@ void scan(const BaseIndex& index, const u8* base, u64 n, const u8* target, u64 b
 } // namespace
 
 void scan_target(const BaseIndex& index, const u8* base, u64 n, const u8* target, u64 b0, u64 b1,
-                 std::vector<Match>& out) {
+                 Scratch<Match>& out) {
     out.clear();
     if (index.empty() || b1 - b0 < W) return;
     if (index.knows_missing_bytes())
@@ -230,13 +230,13 @@ void scan_target(const BaseIndex& index, const u8* base, u64 n, const u8* target
         scan<false>(index, base, n, target, b0, b1, out);
 }
 
-void choose_anchors(const std::vector<Match>& matches, const Region& core, std::vector<Match>& anchors,
-                    std::vector<Match>& moved) {
+void choose_anchors(const Scratch<Match>& matches, const Region& core, Scratch<Match>& anchors,
+                    Scratch<Match>& moved) {
     anchors.clear();
     moved.clear();
     anchors.reserve(matches.size());
     // Matches clipped to the core; those left empty cannot be anchors.
-    std::vector<Match> clipped(matches);
+    Scratch<Match> clipped(matches);
     for (Match& m : clipped) {
         const u64 cut_front = m.a < core.a0 ? core.a0 - m.a : 0;
         const u64 end = m.a + m.len;

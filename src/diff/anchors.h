@@ -2,10 +2,10 @@
 // them that keeps both inputs in order.
 #pragma once
 
-#include <vector>
 
 #include "diff/base_index.h"
 #include "diff/bytes.h"
+#include "diff/scratch.h"
 
 namespace vornish::diff::detail {
 
@@ -18,12 +18,12 @@ namespace vornish::diff::detail {
 // well, and a longer stretch that begins there wins. Matches come in target
 // order and do not overlap there. May throw bad_alloc.
 void scan_target(const BaseIndex& index, const u8* base, u64 n, const u8* target, u64 b0, u64 b1,
-                 std::vector<Match>& out);
+                 Scratch<Match>& out);
 
 // Splits `matches` (target order) into anchors, the heaviest chain by bytes
 // that increases in both inputs without overlap and stays inside `core`
 // (clipped to it), and `moved`, the rest. May throw bad_alloc.
-void choose_anchors(const std::vector<Match>& matches, const Region& core, std::vector<Match>& anchors,
-                    std::vector<Match>& moved);
+void choose_anchors(const Scratch<Match>& matches, const Region& core, Scratch<Match>& anchors,
+                    Scratch<Match>& moved);
 
 } // namespace vornish::diff::detail

@@ -87,7 +87,6 @@ void BaseIndex::build(const u8* base, u64 n) {
 
     // Counting sort by bucket; each block is hashed twice rather than its
     // hash kept, which keeps the build's peak memory low.
-    reserve_scratch(heads_, buckets + 1);
     heads_.assign(buckets + 1, 0);
     for_each_block_hash(base, blocks, false, [&](u64 h) {
         __builtin_prefetch(&heads_[bucket(h)], 1);
@@ -106,7 +105,6 @@ void BaseIndex::build(const u8* base, u64 n) {
         heads_[s] = total += heads_[s];  // the end of bucket s, for now
     }
     heads_[buckets] = total;
-    reserve_scratch(positions_, static_cast<std::size_t>(blocks));
     positions_.resize(static_cast<std::size_t>(blocks));
     // Filled from the back, so that each bucket ends up in base order and
     // heads_[s] at its start.

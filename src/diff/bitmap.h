@@ -8,8 +8,8 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
-#include <vector>
 
+#include "diff/scratch.h"
 #include "diff/work.h"
 
 namespace vornish::diff::detail {
@@ -23,7 +23,7 @@ public:
         n_ = nbits;
     }
     void release() noexcept {
-        std::vector<u64>().swap(words_);
+        Scratch<u64>().swap(words_);
         n_ = 0;
     }
     u64 size() const noexcept { return n_; }
@@ -93,7 +93,7 @@ public:
     }
 
 private:
-    std::vector<u64> words_;
+    Scratch<u64> words_;
     u64 n_ = 0;
 };
 

@@ -32,14 +32,14 @@ Piece literal(u64 start, u64 len) noexcept { return Piece{start, len, 0, false};
 
 } // namespace
 
-void overlay(std::vector<Piece>& plan, std::span<const Match> moved) {
+void overlay(Scratch<Piece>& plan, std::span<const Match> moved) {
     if (plan.empty() || moved.empty()) return;
     // Written from the front while read further up: the input is moved up by
     // the most the matches can add, two pieces each, so what is written never
     // reaches a piece still to be read.
     const std::size_t count = plan.size(), room = 2 * moved.size();
     // Exactly that: growing by doubling could take twice the plan's room.
-    if (plan.capacity() < count + room) reserve_scratch(plan, count + room);
+    plan.reserve(count + room);
     plan.resize(count + room);
     std::move_backward(plan.begin(), plan.begin() + static_cast<std::ptrdiff_t>(count), plan.end());
     const std::span<const Piece> in(plan.data() + room, count);
@@ -137,14 +137,14 @@ std::optional<Piece> piece_of(const EditOp& op) noexcept {
     return literal(op.target_start, op.target_len);
 }
 
-void pieces_of(std::span<const EditOp> script, std::vector<Piece>& pieces) {
+void pieces_of(std::span<const EditOp> script, Scratch<Piece>& pieces) {
     pieces.clear();
-    reserve_scratch(pieces, script.size());
+    pieces.reserve(script.size());
     for (const EditOp& op : script)
         if (const auto piece = piece_of(op)) pieces.push_back(*piece);
 }
 
-void finish_plan(std::vector<Piece>& plan) noexcept {
+void finish_plan(Scratch<Piece>& plan) noexcept {
     // plan[0, n) is settled; each piece read adds at most one to it, so it
     // never reaches the pieces still to be read.
     std::size_t n = 0;
@@ -211,7 +211,7 @@ void finish_plan(std::vector<Piece>& plan) noexcept {
     plan.resize(n);
 }
 
-bool grow_copies(std::vector<Piece>& plan, const u8* base, u64 n, const u8* target) noexcept {
+bool grow_copies(Scratch<Piece>& plan, const u8* base, u64 n, const u8* target) noexcept {
     bool emptied = false;
     for (std::size_t i = 0; i < plan.size(); ++i) {
         Piece& c = plan[i];
@@ -244,7 +244,7 @@ bool grow_copies(std::vector<Piece>& plan, const u8* base, u64 n, const u8* targ
     return emptied;
 }
 
-void cheaper_sources(std::vector<Piece>& plan, const BaseIndex& index, const u8* base, u64 n, const u8* target) noexcept {
+void cheaper_sources(Scratch<Piece>& plan, const BaseIndex& index, const u8* base, u64 n, const u8* target) noexcept {
     constexpr unsigned kTries = 4;
     constexpr u64 W = BaseIndex::kBlock;
     // On an index larger than the caches each lookup waits on memory: those
@@ -321,7 +321,7 @@ double deflated_literal_share(std::span<const Piece> plan, const u8* target) noe
     return std::min(1.0, kMatchGain * bits / 8);
 }
 
-void fold_copies_for_deflate(std::vector<Piece>& plan, const u8* target, double literal_share) noexcept {
+void fold_copies_for_deflate(Scratch<Piece>& plan, const u8* target, double literal_share) noexcept {
     constexpr u64 kRepetitiveBelow = 64;
     constexpr u64 kPeriodAtMost = 8;
     auto repetitive = [&](const Piece& p) {

@@ -5,11 +5,11 @@
 
 #include <optional>
 #include <span>
-#include <vector>
 
 #include "diff/base_index.h"
 #include "diff/bytes.h"
 #include "diff/edit_script.h"
+#include "diff/scratch.h"
 
 namespace vornish::diff::detail {
 
@@ -23,7 +23,7 @@ u64 literal_cost(u64 len) noexcept;
 std::optional<Piece> piece_of(const EditOp& op) noexcept;
 
 // The script's pieces.
-void pieces_of(std::span<const EditOp> script, std::vector<Piece>& pieces);
+void pieces_of(std::span<const EditOp> script, Scratch<Piece>& pieces);
 
 // Lets each of `matches` (target order, not overlapping) replace the pieces
 // of `plan` under it, where that costs fewer bytes; a piece the match only
@@ -31,22 +31,22 @@ void pieces_of(std::span<const EditOp> script, std::vector<Piece>& pieces);
 // match, whichever costs less. Works in place, in room for two more pieces
 // a match: reserved beforehand, it needs no second array. May throw
 // bad_alloc.
-void overlay(std::vector<Piece>& plan, std::span<const Match> matches);
+void overlay(Scratch<Piece>& plan, std::span<const Match> matches);
 
 // Merges neighbours that are one instruction stream, and carries a copy
 // next to literal bytes as literal bytes where that is cheaper. Copies at
 // either end of the target stay copies; empty pieces are dropped. In place.
-void finish_plan(std::vector<Piece>& plan) noexcept;
+void finish_plan(Scratch<Piece>& plan) noexcept;
 
 // Grows each copy into the literal bytes on either side of it that the base
 // holds there too, where that is cheaper. Returns whether a literal piece
 // was used up, leaving an empty piece for finish_plan to drop.
-bool grow_copies(std::vector<Piece>& plan, const u8* base, u64 n, const u8* target) noexcept;
+bool grow_copies(Scratch<Piece>& plan, const u8* base, u64 n, const u8* target) noexcept;
 
 // Moves copies to another place in the base that holds the same bytes where
 // its offset takes fewer bytes: in runs of one value or of a short pattern
 // the same bytes stand at many offsets, and the first ones are the cheapest.
-void cheaper_sources(std::vector<Piece>& plan, const BaseIndex& index, const u8* base, u64 n, const u8* target) noexcept;
+void cheaper_sources(Scratch<Piece>& plan, const BaseIndex& index, const u8* base, u64 n, const u8* target) noexcept;
 
 // What a literal byte of `plan` is taken to cost once deflated, as a share of
 // a raw byte: from the entropy of the byte values of its literal pieces,
@@ -62,6 +62,6 @@ double deflated_literal_share(std::span<const Piece> plan, const u8* target) noe
 // `literal_share` a byte; but not for a copy whose instruction repeats the
 // copy's before or after it, which deflate stores as a short reference.
 // This raises the raw size a little to lower the stored one.
-void fold_copies_for_deflate(std::vector<Piece>& plan, const u8* target, double literal_share) noexcept;
+void fold_copies_for_deflate(Scratch<Piece>& plan, const u8* target, double literal_share) noexcept;
 
 } // namespace vornish::diff::detail

@@ -62,7 +62,7 @@ namespace {
 
 struct Alignment {
     Bitmap am, tm;             // matched bytes of base and target, in order
-    std::vector<Match> moved;  // target order
+    Scratch<Match> moved;  // target order
     BaseIndex index;           // empty where the inputs needed none
 };
 
@@ -78,10 +78,10 @@ void align_core(const u8* a, u64 B, const u8* t, u64 T, DiffMode mode, bool want
     const bool base_left = core.a0 != core.a1;
     if (core.b0 == core.b1 || (!base_left && !want_moved)) return;
 
-    std::vector<Match> anchors;
+    Scratch<Match> anchors;
     if (mode == DiffMode::Bounded || want_moved) {
         timed(Stage::BaseIndex, [&] { out.index.build(a, B); });
-        std::vector<Match> matches;
+        Scratch<Match> matches;
         timed(Stage::Scan, [&] { scan_target(out.index, a, B, t, core.b0, core.b1, matches); });
         if (mode == DiffMode::Bounded) {
             timed(Stage::Anchors, [&] { choose_anchors(matches, core, anchors, out.moved); });
@@ -169,16 +169,16 @@ struct ScriptBound {
     std::size_t pieces() const noexcept { return static_cast<std::size_t>(base_runs + 2 * target_runs + 1); }
 };
 
-void script_of(const Alignment& al, std::vector<EditOp>& script) {
-    reserve_scratch(script, ScriptBound(al).ops());
+void script_of(const Alignment& al, Scratch<EditOp>& script) {
+    script.reserve(ScriptBound(al).ops());
     walk(al.am, al.tm, [&](const EditOp& op) { script.push_back(op); });
 }
 
 // The script's pieces straight from the bitmaps, without the script itself:
 // with many edits it would be the largest array of the call. Room is kept
 // for the moved matches to be laid over them in place.
-void pieces_of_alignment(const Alignment& al, std::vector<Piece>& pieces) {
-    reserve_scratch(pieces, ScriptBound(al).pieces() + 2 * al.moved.size());
+void pieces_of_alignment(const Alignment& al, Scratch<Piece>& pieces) {
+    pieces.reserve(ScriptBound(al).pieces() + 2 * al.moved.size());
     walk(al.am, al.tm, [&](const EditOp& op) {
         if (const auto piece = piece_of(op)) pieces.push_back(*piece);
     });
@@ -192,7 +192,7 @@ namespace {
 // Runs `body`; only allocation can fail in there (bad_alloc, or length_error
 // for absurd sizes), and then `out` is left empty.
 template <class T, class Body>
-DiffStatus guarded(std::vector<T>& out, Body&& body) noexcept {
+DiffStatus guarded(Scratch<T>& out, Body&& body) noexcept {
     out.clear();
     try {
         body();
@@ -206,7 +206,7 @@ DiffStatus guarded(std::vector<T>& out, Body&& body) noexcept {
 } // namespace
 
 DiffStatus diff_bytes(std::span<const std::uint8_t> base, std::span<const std::uint8_t> target,
-                      std::vector<EditOp>& script, DiffMode mode) noexcept {
+                      Scratch<EditOp>& script, DiffMode mode) noexcept {
     return guarded(script, [&] {
         detail::Alignment al;
         detail::align(base, target, mode, false, al);
@@ -215,7 +215,7 @@ DiffStatus diff_bytes(std::span<const std::uint8_t> base, std::span<const std::u
 }
 
 DiffStatus plan_delta(std::span<const std::uint8_t> base, std::span<const std::uint8_t> target,
-                      std::vector<Piece>& plan, DiffMode mode) noexcept {
+                      Scratch<Piece>& plan, DiffMode mode) noexcept {
     return guarded(plan, [&] {
         detail::Alignment al;
         detail::align(base, target, mode, true, al);
@@ -228,11 +228,11 @@ DiffStatus plan_delta(std::span<const std::uint8_t> base, std::span<const std::u
         // the overlay writes.
         const std::uint64_t plan_bytes = (plan.size() + 2 * al.moved.size()) * sizeof(Piece);
         timed(Stage::Overlay, [&] { detail::overlay(plan, al.moved); });
-        std::vector<detail::Match>().swap(al.moved);
+        Scratch<detail::Match>().swap(al.moved);
         // Merged first, so that literal stretches the script cut into
         // pieces too short to copy are searched whole.
         timed(Stage::Overlay, [&] { detail::finish_plan(plan); });
-        std::vector<detail::Match> short_matches;
+        Scratch<detail::Match> short_matches;
         const std::uint64_t input = base.size() + target.size();
         const std::uint64_t table_bytes = std::max(kPlanAndTablesPer2Bytes * input / 2, plan_bytes) - plan_bytes;
         timed(Stage::LiteralMatches, [&] {
@@ -240,7 +240,7 @@ DiffStatus plan_delta(std::span<const std::uint8_t> base, std::span<const std::u
                                          table_bytes, al.index.repetitive(), short_matches);
         });
         timed(Stage::Overlay, [&] { detail::overlay(plan, short_matches); });
-        std::vector<detail::Match>().swap(short_matches);
+        Scratch<detail::Match>().swap(short_matches);
         timed(Stage::Overlay, [&] { detail::finish_plan(plan); });
         if (timed(Stage::GrowCopies, [&] { return detail::grow_copies(plan, base.data(), base.size(), target.data()); }))
             timed(Stage::GrowCopies, [&] { detail::finish_plan(plan); });
@@ -249,7 +249,7 @@ DiffStatus plan_delta(std::span<const std::uint8_t> base, std::span<const std::u
     });
 }
 
-void fold_for_deflate(std::span<const std::uint8_t> target, std::vector<Piece>& plan) noexcept {
+void fold_for_deflate(std::span<const std::uint8_t> target, Scratch<Piece>& plan) noexcept {
     timed(Stage::Fold, [&] {
         detail::fold_copies_for_deflate(plan, target.data(), detail::deflated_literal_share(plan, target.data()));
     });

@@ -156,7 +156,7 @@ private:
 } // namespace
 
 template <class I>
-void align_gaps(Myers<I>& myers, const Region& core, const std::vector<Match>& anchors) {
+void align_gaps(Myers<I>& myers, const Region& core, const Scratch<Match>& anchors) {
     GapAligner aligner;
     auto gap = [&](Region r) {
         myers.strip(r);
@@ -174,7 +174,7 @@ void align_gaps(Myers<I>& myers, const Region& core, const std::vector<Match>& a
     gap(Region{pa, core.a1, pb, core.b1});
 }
 
-template void align_gaps(Myers<std::int32_t>&, const Region&, const std::vector<Match>&);
-template void align_gaps(Myers<std::int64_t>&, const Region&, const std::vector<Match>&);
+template void align_gaps(Myers<std::int32_t>&, const Region&, const Scratch<Match>&);
+template void align_gaps(Myers<std::int64_t>&, const Region&, const Scratch<Match>&);
 
 } // namespace vornish::diff::detail

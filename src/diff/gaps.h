@@ -2,9 +2,9 @@
 #pragma once
 
 #include <cstdint>
-#include <vector>
 
 #include "diff/bytes.h"
+#include "diff/scratch.h"
 #include "diff/myers.h"
 
 namespace vornish::diff::detail {
@@ -18,6 +18,6 @@ inline constexpr u64 kMaxGap = 256;
 // and after the last, inside `core`) by a minimal script, where the gap is at
 // most kMaxGap bytes; other gaps stay unmatched. May throw bad_alloc.
 template <class I>
-void align_gaps(Myers<I>& myers, const Region& core, const std::vector<Match>& anchors);
+void align_gaps(Myers<I>& myers, const Region& core, const Scratch<Match>& anchors);
 
 } // namespace vornish::diff::detail

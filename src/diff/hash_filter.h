@@ -8,9 +8,9 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <vector>
 
 #include "diff/bytes.h"
+#include "diff/scratch.h"
 
 namespace vornish::diff::detail {
 
@@ -30,7 +30,7 @@ public:
         words_.assign(static_cast<std::size_t>(mask_ + 1), 0);
     }
     void release() noexcept {
-        std::vector<u64>().swap(words_);
+        Scratch<u64>().swap(words_);
         mask_ = 0;
     }
     bool empty() const noexcept { return words_.empty(); }
@@ -48,7 +48,7 @@ private:
         return kBitsPerItem == 1 ? first : first | (u64{1} << ((h >> 6) & 63));
     }
 
-    std::vector<u64> words_;
+    Scratch<u64> words_;
     u64 mask_ = 0;
 };
 

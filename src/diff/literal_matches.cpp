@@ -105,7 +105,12 @@ void searched_spans(std::span<const Piece> pieces, u64 max_grams, Add&& add) {
 template <class Item>
 class Groups {
 public:
-    explicit Groups(unsigned bits) : bits_(bits), starts_((std::size_t{1} << bits) + 1, 0) {}
+    // Empties it for items grouped by `bits` bits, keeping its room.
+    void reset(unsigned bits) {
+        bits_ = bits;
+        starts_.assign((std::size_t{1} << bits) + 1, 0);
+        items_.clear();
+    }
 
     bool counted() const noexcept { return bits_ != 0; }
     std::size_t group(std::uint32_t check) const noexcept { return bits_ == 0 ? 0 : check >> (32 - bits_); }
@@ -115,7 +120,6 @@ public:
     void allocate() {
         if (!counted()) return;
         for (std::size_t g = 1; g < starts_.size(); ++g) starts_[g] += starts_[g - 1];
-        reserve_scratch(items_, starts_.back());
         items_.resize(starts_.back());
         fill_ = starts_;
     }
@@ -136,9 +140,9 @@ public:
     }
 
 private:
-    unsigned bits_;
-    std::vector<std::size_t> starts_, fill_;
-    std::vector<Item> items_;
+    unsigned bits_ = 0;
+    Scratch<std::size_t> starts_, fill_;
+    Scratch<Item> items_;
 };
 
 // A window and a base position carry the top half of their gram's hash:
@@ -149,6 +153,27 @@ struct Window {
 
 struct Probe {
     std::uint32_t pos, check;
+};
+
+// The longest match found that starts at a window.
+struct Best {
+    std::uint32_t a, len;
+};
+// A base position and a window that share a gram, to be grown.
+struct Pair {
+    u64 p;
+    std::uint32_t index, span;
+};
+
+// A batch's tables, kept from one batch to the next: made afresh, the
+// arrays of every batch would fault in their pages again.
+struct BatchTables {
+    Groups<Window> windows;
+    HashFilter<1> filter;  // the windows' hashes
+    Scratch<Best> best;
+    Scratch<std::uint32_t> head, next;       // one group's chains
+    Scratch<std::uint8_t> tries;             // the batch's windows'
+    Scratch<Pair> pairs;
 };
 
 // Calls f(p, gram) for the base positions p read, every kStride-th one,
@@ -228,7 +253,7 @@ public:
         });
         if (!few) {
             filter_.release();
-            std::vector<std::uint32_t>().swap(positions_);
+            Scratch<std::uint32_t>().swap(positions_);
         }
     }
 
@@ -263,7 +288,7 @@ private:
     u64 reach_;
     bool skip_cycles_;
     HashFilter<1> filter_;  // empty where no list is kept
-    std::vector<std::uint32_t> positions_;
+    Scratch<std::uint32_t> positions_;
 };
 
 // What the batches of one call share.
@@ -273,20 +298,22 @@ struct Search {
     u64 budget;   // words left to compare while growing matches
     u64 covered;  // the end of the last match in `out`
     const BaseReads& reads;
-    std::vector<Match>& out;
+    Scratch<Match>& out;
 };
 
 // One batch of stretches, `windows` windows in all, against one pass over
 // the base; its matches are appended to search.out in target order.
 class BatchSearch {
 public:
-    BatchSearch(Search& search, const std::vector<Span>& spans, u64 windows)
+    BatchSearch(Search& search, const Scratch<Span>& spans, u64 windows, BatchTables& tables)
         : search_(search), spans_(spans), windows_(windows), window_bits_(log2_ceil(windows)),
-          group_bits_(std::min(16U, window_bits_ > kGroupLog ? window_bits_ - kGroupLog : 0U)) {}
+          group_bits_(std::min(16U, window_bits_ > kGroupLog ? window_bits_ - kGroupLog : 0U)),
+          tables_(tables), best_(tables.best), head_(tables.head), next_(tables.next), tries_(tables.tries),
+          pairs_(tables.pairs) {}
 
     void run() {
-        const Groups<Window> wins = grouped_windows();
-        reserve_scratch(best_, static_cast<std::size_t>(windows_));
+        Groups<Window>& wins = tables_.windows;
+        group_windows(wins);
         best_.assign(static_cast<std::size_t>(windows_), Best{0, 0});
         tries_.assign(static_cast<std::size_t>(windows_), 0);
         match_base(wins);
@@ -294,15 +321,6 @@ public:
     }
 
 private:
-    // The longest match found that starts at a window.
-    struct Best {
-        std::uint32_t a, len;
-    };
-    // A base position and a window that share a gram, to be grown.
-    struct Pair {
-        u64 p;
-        std::uint32_t index, span;
-    };
     // Growing reads the base and the target far apart: the reads of a few
     // pairs ahead are started early so that their misses overlap, and their
     // stretches' before them. Pairs are grown some thousands at a time,
@@ -314,8 +332,8 @@ private:
     // groups, so that each group is matched with tables that fit in cache:
     // a window table as large as the target would cost a cache miss at
     // every step.
-    Groups<Window> grouped_windows() const {
-        Groups<Window> wins(group_bits_);
+    void group_windows(Groups<Window>& wins) const {
+        wins.reset(group_bits_);
         const u8* const target = search_.target;
         const BaseReads& reads = search_.reads;
         auto each_window = [&](auto&& f) {
@@ -332,7 +350,6 @@ private:
         if (wins.counted()) each_window([&](const Window& w) { wins.count(w); });
         wins.allocate();
         each_window([&](const Window& w) { wins.place(w); });
-        return wins;
     }
 
     // One pass over the base: the positions read whose gram some window may
@@ -343,7 +360,7 @@ private:
     // positions as there are windows: that bounds their room whatever the
     // base's size.
     void match_base(const Groups<Window>& wins) {
-        HashFilter<1> filter;
+        HashFilter<1>& filter = tables_.filter;
         filter.reset(window_bits_, 10, 23);
         for (std::size_t g = 0; g < wins.size(); ++g)
             for (const Window& w : wins[g]) filter.add(w.check);
@@ -468,19 +485,21 @@ private:
     }
 
     Search& search_;
-    const std::vector<Span>& spans_;
+    const Scratch<Span>& spans_;
     const u64 windows_;
     const unsigned window_bits_, group_bits_;
-    std::vector<Best> best_;
-    std::vector<std::uint32_t> head_, next_;  // one group's chains
-    std::vector<std::uint8_t> tries_;         // the batch's windows'
-    std::vector<Pair> pairs_;
+    BatchTables& tables_;
+    Scratch<Best>& best_;
+    Scratch<std::uint32_t>& head_;
+    Scratch<std::uint32_t>& next_;
+    Scratch<std::uint8_t>& tries_;
+    Scratch<Pair>& pairs_;
 };
 
 } // namespace
 
 void find_literal_matches(const u8* base, u64 n, const u8* target, std::span<const Piece> pieces, u64 max_grams,
-                          u64 table_bytes, bool repetitive_base, std::vector<Match>& out) {
+                          u64 table_bytes, bool repetitive_base, Scratch<Match>& out) {
     out.clear();
     if (n < kGram) return;
     // The stretches are searched in batches of at most batch_grams windows,
@@ -495,10 +514,11 @@ void find_literal_matches(const u8* base, u64 n, const u8* target, std::span<con
                           repetitive_base);
     // Growing matches is bounded in all, for periodic literal text.
     Search search{base, target, n, kGrowPerByte * (n + max_grams) + kGrowBase, 0, reads, out};
-    std::vector<Span> spans;
+    Scratch<Span> spans;
+    BatchTables tables;
     u64 windows = 0;  // in the batch being filled
     auto flush = [&] {
-        if (windows != 0) BatchSearch(search, spans, windows).run();
+        if (windows != 0) BatchSearch(search, spans, windows, tables).run();
         spans.clear();
         windows = 0;
     };

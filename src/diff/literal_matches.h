@@ -3,9 +3,9 @@
 #pragma once
 
 #include <span>
-#include <vector>
 
 #include "diff/bytes.h"
+#include "diff/scratch.h"
 #include "diff/edit_script.h"
 
 namespace vornish::diff::detail {
@@ -22,6 +22,6 @@ namespace vornish::diff::detail {
 inline constexpr unsigned kGram = 8;
 inline constexpr unsigned kStride = 6;
 void find_literal_matches(const u8* base, u64 n, const u8* target, std::span<const Piece> pieces, u64 max_grams,
-                          u64 table_bytes, bool repetitive_base, std::vector<Match>& out);
+                          u64 table_bytes, bool repetitive_base, Scratch<Match>& out);
 
 } // namespace vornish::diff::detail

@@ -1,30 +1,60 @@
-// Room for large scratch arrays that are filled as soon as they are made.
+// Scratch arrays: large ones are mapped from the system each on its own, so
+// that freeing one gives its memory back at once.
+//
+// Through malloc, a call's large arrays come and go in an order that leaves
+// the heap holding what was freed: glibc raises its mapping threshold each
+// time a mapped block is freed, so the arrays made after it come from the
+// heap, and a later array that outlives them pins the heap's top. A call's
+// resident peak then exceeds what it ever holds at once by a third. Small
+// arrays stay with operator new, where reuse is cheaper than a mapping.
+//
+// A fresh mapping costs a page fault per 4 KiB when it is first written,
+// more than the writing itself; on Linux, mappings are offered transparent
+// huge pages, which take one fault per 2 MiB. That is advice only: where it
+// is refused, nothing changes.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <new>
 #include <vector>
 
-#if defined(__linux__)
-#include <sys/mman.h>
-#endif
+namespace vornish::diff {
 
-namespace vornish::diff::detail {
+// Arrays of at least this many bytes are mapped.
+inline constexpr std::size_t kMappedBytes = std::size_t{256} << 10;
 
-// Reserves room for n items of v. A fresh array of many megabytes costs a
-// page fault per 4 KiB when it is first filled, more than the filling itself;
-// on Linux the room is offered transparent huge pages first, which take one
-// fault per 2 MiB. That is advice only: where it is refused, nothing changes.
+// allocate_scratch throws std::bad_alloc, as operator new does.
+void* allocate_scratch(std::size_t bytes);
+void free_scratch(void* p, std::size_t bytes) noexcept;
+
+// Tools that count the codec's memory see mapped arrays through this: it is
+// called with a mapping's size as it is made and with minus that as it is
+// freed. Set it before any call runs, and to nullptr to stop.
+using MappingObserver = void (*)(std::ptrdiff_t bytes);
+void observe_mappings(MappingObserver observer) noexcept;
+
 template <class T>
-void reserve_scratch(std::vector<T>& v, std::size_t n) {
-    v.reserve(n);
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-    constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
-    const auto start = reinterpret_cast<std::uintptr_t>(v.data());
-    const std::uintptr_t lo = (start + kHuge - 1) & ~(kHuge - 1);
-    const std::uintptr_t hi = (start + n * sizeof(T)) & ~(kHuge - 1);
-    if (hi > lo) madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_HUGEPAGE);
-#endif
-}
+struct ScratchAllocator {
+    using value_type = T;
 
-} // namespace vornish::diff::detail
+    ScratchAllocator() noexcept = default;
+    template <class U>
+    ScratchAllocator(const ScratchAllocator<U>&) noexcept {}
+
+    T* allocate(std::size_t n) {
+        if (n > SIZE_MAX / sizeof(T)) throw std::bad_array_new_length();
+        return static_cast<T*>(allocate_scratch(n * sizeof(T)));
+    }
+    void deallocate(T* p, std::size_t n) noexcept { free_scratch(p, n * sizeof(T)); }
+
+    template <class U>
+    bool operator==(const ScratchAllocator<U>&) const noexcept {
+        return true;
+    }
+};
+
+template <class T>
+using Scratch = std::vector<T, ScratchAllocator<T>>;
+
+} // namespace vornish::diff

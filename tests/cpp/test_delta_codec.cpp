@@ -16,12 +16,13 @@ namespace {
 
 using diff::EditKind;
 using diff::EditOp;
+using diff::Scratch;
 using Bytes = std::vector<std::uint8_t>;
 
 Bytes written(const ByteBuffer& buffer) { return {buffer.data(), buffer.data() + buffer.size()}; }
 
 Bytes encode(std::span<const std::uint8_t> base, std::span<const std::uint8_t> target,
-             const std::vector<EditOp>& script) {
+             const Scratch<EditOp>& script) {
     ByteBuffer out;
     EXPECT_EQ(encode_script(base, target, script, out), CreateStatus::Ok);
     return written(out);
@@ -85,7 +86,7 @@ TEST(DeltaWriter, InsertsSplitAt127) {
 TEST(DeltaWriter, DeleteAndReplace) {
     const Bytes base = {'a', 'b', 'c', 'd', 'e', 'f'};
     const Bytes target = {'a', 'X', 'Y', 'f'};
-    const std::vector<EditOp> script = {
+    const Scratch<EditOp> script = {
         {EditKind::Equal, 0, 1, 0, 1},
         {EditKind::Replace, 1, 2, 1, 2},   // bc -> XY
         {EditKind::Delete, 3, 2, 3, 0},    // de
@@ -100,7 +101,7 @@ TEST(DeltaWriter, DeleteAndReplace) {
 TEST(DeltaWriter, BrokenScriptsAreRefused) {
     const Bytes base = {'a', 'b', 'c'};
     const Bytes target = {'a', 'b', 'c', 'd'};
-    const std::vector<std::vector<EditOp>> scripts = {
+    const std::vector<Scratch<EditOp>> scripts = {
         {{EditKind::Equal, 1, 2, 0, 2}},                                  // base start off its cursor
         {{EditKind::Equal, 0, 2, 1, 2}},                                  // target start off its cursor
         {{EditKind::Equal, 0, 3, 0, 3}, {EditKind::Insert, 3, 0, 3, 2}},  // past the target's end
@@ -117,7 +118,7 @@ TEST(DeltaWriter, BrokenScriptsAreRefused) {
 
 TEST(DeltaWriter, EmptyOpsWriteNothing) {
     const Bytes base = {'a'};
-    const std::vector<EditOp> script = {{EditKind::Insert, 0, 0, 0, 0}, {EditKind::Delete, 0, 1, 0, 0}};
+    const Scratch<EditOp> script = {{EditKind::Insert, 0, 0, 0, 0}, {EditKind::Delete, 0, 1, 0, 0}};
     EXPECT_TRUE(encode(base, {}, script).empty());
 }
 
@@ -140,7 +141,7 @@ protected:
 TEST_F(HugeZeroBase, RunsPastOffset2To32TravelAsInserts) {
     const std::uint64_t start = (std::uint64_t{1} << 32) - 65536;
     const Bytes target(1 << 17, 0);
-    const std::vector<EditOp> script = {
+    const Scratch<EditOp> script = {
         {EditKind::Delete, 0, start, 0, 0},
         {EditKind::Equal, start, target.size(), 0, target.size()},
         {EditKind::Delete, start + target.size(), base_.size() - start - target.size(), target.size(), 0},

@@ -3,15 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdint>
-#include <cstdlib>
-#include <new>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "byte_buffer.h"
+#include "counted_heap.h"
 #include "delta_apply.h"
 #include "delta_create.h"
 #include "diff/anchors.h"
@@ -22,35 +20,8 @@
 
 namespace {
 
-// The heap's bytes in use, and their peak since last reset, for tests that
-// bound what a stage holds at once.
-std::atomic<std::size_t> heap_in_use{0}, heap_peak{0};
-
-} // namespace
-
-void* operator new(std::size_t size) {
-    // A header in front of each block remembers its size for delete.
-    auto* block = static_cast<std::size_t*>(std::malloc(size + sizeof(std::max_align_t)));
-    if (block == nullptr) throw std::bad_alloc();
-    *block = size;
-    const std::size_t now = heap_in_use += size;
-    for (std::size_t peak = heap_peak; now > peak && !heap_peak.compare_exchange_weak(peak, now);) {
-    }
-    return reinterpret_cast<char*>(block) + sizeof(std::max_align_t);
-}
-
-void operator delete(void* pointer) noexcept {
-    if (pointer == nullptr) return;
-    auto* block = reinterpret_cast<std::size_t*>(static_cast<char*>(pointer) - sizeof(std::max_align_t));
-    heap_in_use -= *block;
-    std::free(block);
-}
-
-void operator delete(void* pointer, std::size_t) noexcept { operator delete(pointer); }
-
-namespace {
-
 using vornish::diff::Piece;
+using vornish::diff::Scratch;
 using vornish::diff::detail::Match;
 using Bytes = std::vector<std::uint8_t>;
 
@@ -73,7 +44,7 @@ Bytes random_bytes(std::mt19937_64& rng, std::size_t n) {
 }
 
 // The plan must tile the target, and every copy must hold the target's bytes.
-void expect_valid_plan(const Bytes& base, const Bytes& target, const std::vector<Piece>& plan) {
+void expect_valid_plan(const Bytes& base, const Bytes& target, const Scratch<Piece>& plan) {
     std::uint64_t pos = 0;
     for (const Piece& p : plan) {
         ASSERT_EQ(p.target_start, pos);
@@ -95,7 +66,7 @@ struct Made {
 };
 
 Made make(const Bytes& base, const Bytes& target) {
-    std::vector<Piece> plan;
+    Scratch<Piece> plan;
     EXPECT_EQ(vornish::diff::plan_delta(base, target, plan), vornish::diff::DiffStatus::Ok);
     expect_valid_plan(base, target, plan);
     Made m;
@@ -167,10 +138,10 @@ TEST(DeltaPlan, MovedAndDuplicatedContentIsCopied) {
 // Repetitive inputs fill one bucket with every block; the work stays bounded
 // and the delta small.
 // The scan's matches of the whole target against the indexed base.
-std::vector<Match> scanned(const Bytes& base, const Bytes& target) {
+Scratch<Match> scanned(const Bytes& base, const Bytes& target) {
     vornish::diff::detail::BaseIndex index;
     index.build(base.data(), base.size());
-    std::vector<Match> found;
+    Scratch<Match> found;
     vornish::diff::detail::scan_target(index, base.data(), base.size(), target.data(), 0, target.size(), found);
     return found;
 }
@@ -189,7 +160,7 @@ TEST(Anchors, ShortMatchInOrderGivesWayToALongerOneNearby) {
     Bytes target(base.begin(), base.begin() + 1000);
     target[999] ^= 0xFF;
     target.insert(target.end(), base.begin() + 1525, base.begin() + 1745);
-    const std::vector<Match> found = scanned(base, target);
+    const Scratch<Match> found = scanned(base, target);
     ASSERT_EQ(found.size(), 2U);
     EXPECT_EQ(found[0].len, 999U);
     EXPECT_EQ(found[1].a, 1525U);
@@ -206,7 +177,7 @@ TEST(Anchors, LongerStretchReplacesTheMatchesItCoversBackwards) {
     Bytes base = random_bytes(rng, 8000);
     std::copy_n(base.begin() + 5003, 40, base.begin() + 1024);
     const Bytes target(base.begin() + 5003, base.begin() + 5443);
-    const std::vector<Match> found = scanned(base, target);
+    const Scratch<Match> found = scanned(base, target);
     ASSERT_EQ(found.size(), 1U);
     EXPECT_EQ(found[0].a, 5003U);
     EXPECT_EQ(found[0].b, 0U);
@@ -224,7 +195,7 @@ TEST(Anchors, ScanPassesOverBlocksWithBytesTheBaseLacks) {
     auto lacking = [&](std::size_t count) {
         for (std::size_t i = 0; i < count; ++i) target.push_back(static_cast<std::uint8_t>(101 + rng() % 155));
     };
-    std::vector<Match> expected;
+    Scratch<Match> expected;
     for (int k = 0; k < 20; ++k) {
         lacking(1 + rng() % 40);
         const std::size_t at = 30000 + rng() % 200, len = 32 + rng() % 150;
@@ -233,7 +204,7 @@ TEST(Anchors, ScanPassesOverBlocksWithBytesTheBaseLacks) {
         target.insert(target.end(), from, from + static_cast<std::ptrdiff_t>(len));
     }
     lacking(5);
-    const std::vector<Match> found = scanned(base, target);
+    const Scratch<Match> found = scanned(base, target);
     ASSERT_EQ(found.size(), expected.size());
     for (std::size_t k = 0; k < found.size(); ++k) {
         EXPECT_EQ(found[k].a, expected[k].a) << "stretch " << k;
@@ -335,7 +306,7 @@ TEST(LiteralMatches, FindsEveryLongEnoughStretchInsideLiteralPieces) {
         // spread over the base and over the literal piece and past its end.
         const unsigned minimum = vornish::diff::detail::kGram + vornish::diff::detail::kStride - 1;
         const std::size_t step = (c.literal + c.copied / 2) / 8;
-        std::vector<Match> planted;
+        Scratch<Match> planted;
         for (unsigned k = 0; k < 8; ++k) {
             const unsigned len = minimum + k;
             const std::size_t from = 100 + (c.base - 200) / 8 * k, at = 10 + step * k;
@@ -343,12 +314,12 @@ TEST(LiteralMatches, FindsEveryLongEnoughStretchInsideLiteralPieces) {
                         target.begin() + static_cast<std::ptrdiff_t>(at));
             planted.push_back(Match{from, at, len});
         }
-        const std::vector<Piece> pieces = {{0, c.literal, 0, false}, {c.literal, c.copied, 0, true}};
+        const Scratch<Piece> pieces = {{0, c.literal, 0, false}, {c.literal, c.copied, 0, true}};
         // With room for every window at once, and with none, which searches
         // the large piece in several batches.
         for (const std::uint64_t table_bytes : {std::uint64_t{1} << 30, std::uint64_t{0}}) {
             SCOPED_TRACE(table_bytes);
-            std::vector<Match> found;
+            Scratch<Match> found;
             vornish::diff::detail::find_literal_matches(base.data(), base.size(), target.data(), pieces, 1 << 20,
                                                         table_bytes, false, found);
             for (const Match& p : planted) {
@@ -379,14 +350,13 @@ TEST(LiteralMatches, HoldsFewBasePositionsAtOnceOnALargeBase) {
     const Bytes block = random_bytes(rng, 1 << 16);
     Bytes base;
     for (int k = 0; k < 128; ++k) base.insert(base.end(), block.begin(), block.end());
-    const std::vector<Piece> pieces = {{0, block.size(), 0, false}};
-    std::vector<Match> found;
+    const Scratch<Piece> pieces = {{0, block.size(), 0, false}};
+    Scratch<Match> found;
     found.reserve(16);
-    const std::size_t before = heap_in_use;
-    heap_peak = before;
+    const std::size_t before = counted_heap::restart();
     vornish::diff::detail::find_literal_matches(base.data(), base.size(), block.data(), pieces, 1 << 20,
                                                 std::uint64_t{1} << 30, false, found);
-    EXPECT_LT(heap_peak - before, std::size_t{5} << 20);
+    EXPECT_LT(counted_heap::peak - before, std::size_t{5} << 20);
     ASSERT_EQ(found.size(), 1U);
     EXPECT_EQ(found[0].b, 0U);
     EXPECT_EQ(found[0].len, block.size());
@@ -398,7 +368,7 @@ TEST(CopyChoice, CopiesGrowIntoLiteralBytesTheBaseHolds) {
     const std::string base_text = "say hello world", target_text = "hello world";
     const Bytes base(base_text.begin(), base_text.end()), target(target_text.begin(), target_text.end());
     struct Case {
-        std::vector<Piece> plan;
+        Scratch<Piece> plan;
         Piece grown;  // the copy afterwards
     };
     const Case cases[] = {
@@ -407,7 +377,7 @@ TEST(CopyChoice, CopiesGrowIntoLiteralBytesTheBaseHolds) {
         {{{0, 3, 0, false}, {3, 2, 7, true}, {5, 6, 0, false}}, {0, 11, 4, true}},  // both ways
     };
     for (const Case& c : cases) {
-        std::vector<Piece> plan = c.plan;
+        Scratch<Piece> plan = c.plan;
         EXPECT_TRUE(grow_copies(plan, base.data(), base.size(), target.data()));
         const auto copy = std::find_if(plan.begin(), plan.end(), [](const Piece& p) { return p.copy; });
         ASSERT_NE(copy, plan.end());
@@ -417,7 +387,7 @@ TEST(CopyChoice, CopiesGrowIntoLiteralBytesTheBaseHolds) {
         for (const Piece& p : plan) EXPECT_TRUE(p.copy || p.length == 0) << "literal bytes left";
     }
     // Literal bytes the base does not hold there stay.
-    std::vector<Piece> plan = {{0, 3, 0, false}, {3, 8, 7, true}};
+    Scratch<Piece> plan = {{0, 3, 0, false}, {3, 8, 7, true}};
     const std::string other_text = "xyzlo world";
     const Bytes other(other_text.begin(), other_text.end());
     EXPECT_FALSE(grow_copies(plan, base.data(), base.size(), other.data()));
@@ -433,7 +403,7 @@ TEST(CopyChoice, CopiesMoveToACheaperPlaceAtAnyPhase) {
         Bytes base(1 << 20);
         for (std::size_t i = 0; i < base.size(); ++i) base[i] = static_cast<std::uint8_t>(0x30 + i % period);
         Bytes target;
-        std::vector<Piece> plan;
+        Scratch<Piece> plan;
         for (const std::uint32_t start : {700000U, 700003U, 500005U, 300014U}) {
             plan.push_back({target.size(), 300, start, true});
             const auto from = base.begin() + static_cast<std::ptrdiff_t>(start);
@@ -468,7 +438,7 @@ TEST(CopyChoice, CheapestOfCopyAndLiteral) {
     using vornish::diff::detail::finish_plan;
     using vornish::diff::detail::overlay;
     // A 3-byte in-order copy between literals costs more than its bytes.
-    std::vector<Piece> plan;
+    Scratch<Piece> plan;
     plan = {{0, 10, 0, false}, {10, 3, 500, true}, {13, 10, 0, false}};
     finish_plan(plan);
     ASSERT_EQ(plan.size(), 1U);
@@ -510,16 +480,16 @@ TEST(CopyChoice, CheapestOfCopyAndLiteral) {
     EXPECT_TRUE(plan[2].copy);
     // A moved match replaces a literal stretch only where it is cheaper, and
     // never splits an in-order copy it overlaps.
-    const std::vector<Piece> in = {{0, 100, 0, true}, {100, 50, 0, false}, {150, 100, 300, true}};
-    std::vector<Piece> out = in;
-    overlay(out, std::vector<Match>{{5000, 90, 70}});
+    const Scratch<Piece> in = {{0, 100, 0, true}, {100, 50, 0, false}, {150, 100, 300, true}};
+    Scratch<Piece> out = in;
+    overlay(out, Scratch<Match>{{5000, 90, 70}});
     ASSERT_EQ(out.size(), 3U);
     EXPECT_TRUE(out[1].copy);
     EXPECT_EQ(out[1].target_start, 100U);
     EXPECT_EQ(out[1].length, 50U);
     EXPECT_EQ(out[1].base_start, 5010U);
     out = in;
-    overlay(out, std::vector<Match>{{5000, 100, 3}});
+    overlay(out, Scratch<Match>{{5000, 100, 3}});
     EXPECT_EQ(out.size(), 3U);
     EXPECT_FALSE(out[1].copy) << "a 3-byte copy costs more than 3 literal bytes";
 }
@@ -527,8 +497,8 @@ TEST(CopyChoice, CheapestOfCopyAndLiteral) {
 TEST(CopyChoice, MatchesCutOneLiteralStretchInPlace) {
     // Each match cuts the literal stretch into three, the most a match adds:
     // the pieces written in place must not overrun those still to be read.
-    std::vector<Piece> plan = {{0, 50, 0, true}, {50, 1000, 0, false}, {1050, 50, 300, true}};
-    const std::vector<Match> matches = {{7000, 100, 40}, {8000, 300, 40}, {9000, 600, 40}};
+    Scratch<Piece> plan = {{0, 50, 0, true}, {50, 1000, 0, false}, {1050, 50, 300, true}};
+    const Scratch<Match> matches = {{7000, 100, 40}, {8000, 300, 40}, {9000, 600, 40}};
     vornish::diff::detail::overlay(plan, matches);
     ASSERT_EQ(plan.size(), 9U);
     std::uint64_t at = 0;

@@ -18,6 +18,7 @@ using vornish::diff::DiffMode;
 using vornish::diff::DiffStatus;
 using vornish::diff::EditKind;
 using vornish::diff::EditOp;
+using vornish::diff::Scratch;
 using Bytes = std::vector<std::uint8_t>;
 
 Bytes bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
@@ -30,7 +31,7 @@ struct Stats {
 
 // Verifies everything the delta encoder relies on and that the script
 // rebuilds the target.
-::testing::AssertionResult valid_script(const Bytes& base, const Bytes& target, const std::vector<EditOp>& script,
+::testing::AssertionResult valid_script(const Bytes& base, const Bytes& target, const Scratch<EditOp>& script,
                                         Stats* stats = nullptr) {
     const std::uint64_t B = base.size(), T = target.size();
     std::uint64_t i = 0, j = 0;
@@ -83,7 +84,7 @@ struct Stats {
 }
 
 Stats run_checked(const Bytes& base, const Bytes& target, DiffMode mode) {
-    std::vector<EditOp> script{EditOp{EditKind::Insert, 7, 7, 7, 7}}; // must be cleared
+    Scratch<EditOp> script{EditOp{EditKind::Insert, 7, 7, 7, 7}}; // must be cleared
     EXPECT_EQ(vornish::diff::diff_bytes(base, target, script, mode), DiffStatus::Ok);
     Stats st;
     EXPECT_TRUE(valid_script(base, target, script, &st)) << "mode " << (mode == DiffMode::Exact ? "exact" : "bounded")
@@ -154,7 +155,7 @@ Bytes text_lines(std::uint64_t seed, std::size_t size, std::size_t rewrite_every
 // Delta cost: copies 1 + nonzero offset/size bytes per 64 KiB chunk, new
 // bytes 1 header byte per 127 plus the bytes.
 // What the delta writer really emits for `script` (instructions only).
-std::uint64_t delta_cost(const Bytes& base, const Bytes& target, const std::vector<EditOp>& script) {
+std::uint64_t delta_cost(const Bytes& base, const Bytes& target, const Scratch<EditOp>& script) {
     vornish::ByteBuffer out;
     if (vornish::delta::encode_script(base, target, script, out) != vornish::delta::CreateStatus::Ok) {
         std::abort();
@@ -182,7 +183,7 @@ TEST(DiffBytes, EdgeShapes) {
     for (const DiffMode mode : kModes) {
         for (const Case& c : cases) {
             const Bytes a = bytes(c.base), b = bytes(c.target);
-            std::vector<EditOp> script;
+            Scratch<EditOp> script;
             ASSERT_EQ(vornish::diff::diff_bytes(a, b, script, mode), DiffStatus::Ok);
             ASSERT_TRUE(valid_script(a, b, script)) << c.base << " -> " << c.target;
             std::vector<EditKind> kinds;
@@ -282,7 +283,7 @@ TEST(DiffBytes, BoundedStaysValidOnHardInputs) {
 TEST(DiffBytes, BoundedFallbackStaysNearMinimal) {
     // Enough rewritten lines that the first exact attempt gives up.
     const Bytes a = text_lines(11, 30000, 0, 0), b = text_lines(11, 30000, 10, 12);
-    std::vector<EditOp> ex, bd;
+    Scratch<EditOp> ex, bd;
     ASSERT_EQ(vornish::diff::diff_bytes(a, b, ex, DiffMode::Exact), DiffStatus::Ok);
     ASSERT_EQ(vornish::diff::diff_bytes(a, b, bd, DiffMode::Bounded), DiffStatus::Ok);
     ASSERT_TRUE(valid_script(a, b, ex));
@@ -448,7 +449,7 @@ TEST(DiffBytes, LongRunsOfOneByte) {
 }
 
 TEST(DiffBytes, ReusedScriptVectorIsCleared) {
-    std::vector<EditOp> script(100, EditOp{EditKind::Replace, 1, 2, 3, 4});
+    Scratch<EditOp> script(100, EditOp{EditKind::Replace, 1, 2, 3, 4});
     const Bytes a = bytes("same"), b = bytes("same");
     ASSERT_EQ(vornish::diff::diff_bytes(a, b, script), DiffStatus::Ok);
     ASSERT_EQ(script.size(), 1U);

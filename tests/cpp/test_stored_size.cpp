@@ -17,6 +17,7 @@
 namespace {
 
 using vornish::diff::Piece;
+using vornish::diff::Scratch;
 using Bytes = std::vector<std::uint8_t>;
 
 std::size_t deflated(std::span<const std::uint8_t> data) {
@@ -26,7 +27,7 @@ std::size_t deflated(std::span<const std::uint8_t> data) {
     return size;
 }
 
-Bytes encoded(const Bytes& base, const Bytes& target, const std::vector<Piece>& plan) {
+Bytes encoded(const Bytes& base, const Bytes& target, const Scratch<Piece>& plan) {
     vornish::ByteBuffer out;
     EXPECT_TRUE(vornish::delta::write_header(base.size(), target.size(), out));
     const std::size_t header = out.size();
@@ -37,12 +38,12 @@ Bytes encoded(const Bytes& base, const Bytes& target, const std::vector<Piece>& 
     return Bytes(out.bytes().begin(), out.bytes().end());
 }
 
-std::vector<Piece> folded(const Bytes& target, std::vector<Piece> plan) {
+Scratch<Piece> folded(const Bytes& target, Scratch<Piece> plan) {
     vornish::diff::fold_for_deflate(target, plan);
     return plan;
 }
 
-std::size_t copies(const std::vector<Piece>& plan) {
+std::size_t copies(const Scratch<Piece>& plan) {
     std::size_t n = 0;
     for (const Piece& p : plan) n += p.copy;
     return n;
@@ -58,9 +59,9 @@ TEST(StoredSize, RepetitiveCopiesBetweenLiteralsBecomeLiteral) {
         for (std::size_t i = 0; i < base.size(); ++i) base[i] = static_cast<std::uint8_t>(period == 1 ? 0 : 1 + i % period);
         Bytes target = base;
         for (std::size_t k = 0; k < target.size() / 10; ++k) target[rng() % target.size()] ^= static_cast<std::uint8_t>(1 + rng() % 255);
-        std::vector<Piece> plan;
+        Scratch<Piece> plan;
         ASSERT_EQ(vornish::diff::plan_delta(base, target, plan), vornish::diff::DiffStatus::Ok);
-        const std::vector<Piece> fold = folded(target, plan);
+        const Scratch<Piece> fold = folded(target, plan);
         const Bytes raw_choice = encoded(base, target, plan), stored_choice = encoded(base, target, fold);
         EXPECT_GT(stored_choice.size(), raw_choice.size()) << "period " << period;
         EXPECT_LT(deflated(stored_choice), deflated(raw_choice) * 95 / 100) << "period " << period;
@@ -70,7 +71,7 @@ TEST(StoredSize, RepetitiveCopiesBetweenLiteralsBecomeLiteral) {
 
 TEST(StoredSize, OtherCopiesStay) {
     const Bytes target(200, 'z');
-    const std::vector<Piece> cases[] = {
+    const Scratch<Piece> cases[] = {
         // Not repetitive: 40 bytes of a period longer than 8.
         {{0, 10, 0, false}, {10, 40, 0, true}, {50, 10, 0, false}},
         // Repetitive but long enough to pay for its instruction deflated.
@@ -89,7 +90,7 @@ TEST(StoredSize, OtherCopiesStay) {
         EXPECT_EQ(copies(folded(t, cases[c])), copies(cases[c])) << "case " << c;
     }
     // The same pair apart, with an instruction of its own each: both fold.
-    const std::vector<Piece> distinct = {
+    const Scratch<Piece> distinct = {
         {0, 10, 0, false}, {10, 20, 0, true}, {30, 1, 0, false}, {31, 21, 0, true}, {52, 8, 0, false}};
     EXPECT_EQ(copies(folded(target, distinct)), 0U);
 }
@@ -113,9 +114,9 @@ Bytes words_text(std::uint64_t seed, std::size_t n) {
 // left literal.
 TEST(StoredSize, ShortCopiesOfTextBetweenLiteralsBecomeLiteral) {
     const Bytes base = words_text(1, 1 << 15), target = words_text(2, 1 << 15);
-    std::vector<Piece> plan;
+    Scratch<Piece> plan;
     ASSERT_EQ(vornish::diff::plan_delta(base, target, plan), vornish::diff::DiffStatus::Ok);
-    const std::vector<Piece> fold = folded(target, plan);
+    const Scratch<Piece> fold = folded(target, plan);
     EXPECT_LT(copies(fold), copies(plan));
     EXPECT_LT(deflated(encoded(base, target, fold)), deflated(encoded(base, target, plan)));
 }
@@ -127,7 +128,7 @@ TEST(StoredSize, LiteralShareFollowsTheBytes) {
     for (auto& b : random) b = static_cast<std::uint8_t>(rng());
     const Bytes zeros(1 << 14), text = words_text(4, 1 << 14);
     auto share_of = [](const Bytes& bytes) {
-        const std::vector<Piece> literal = {{0, bytes.size(), 0, false}};
+        const Scratch<Piece> literal = {{0, bytes.size(), 0, false}};
         return deflated_literal_share(literal, bytes.data());
     };
     EXPECT_GT(share_of(random), 0.65);
@@ -136,7 +137,7 @@ TEST(StoredSize, LiteralShareFollowsTheBytes) {
     EXPECT_GT(share, 0.2);
     EXPECT_LT(share, 0.5);
     // Copies do not count: text copied between random literal bytes.
-    std::vector<Piece> mixed = {{0, 4096, 0, false}, {4096, text.size() - 4096, 0, true}};
+    Scratch<Piece> mixed = {{0, 4096, 0, false}, {4096, text.size() - 4096, 0, true}};
     Bytes random_then_text(random.begin(), random.begin() + 4096);
     random_then_text.insert(random_then_text.end(), text.begin() + 4096, text.end());
     EXPECT_GT(deflated_literal_share(mixed, random_then_text.data()), 0.65);
@@ -159,7 +160,7 @@ TEST(StoredSize, CopiesFoldByTheirShare) {
         {4, 0, 0.0, false},      // a match's few bytes against 3
     };
     for (const Case& c : cases) {
-        std::vector<Piece> plan = {{0, 10, 0, false}, vornish::diff::copy_piece(10, c.length, c.offset), {10 + c.length, 10, 0, false}};
+        Scratch<Piece> plan = {{0, 10, 0, false}, vornish::diff::copy_piece(10, c.length, c.offset), {10 + c.length, 10, 0, false}};
         vornish::diff::detail::fold_copies_for_deflate(plan, target.data(), c.share);
         EXPECT_EQ(copies(plan), c.folds ? 0U : 1U) << c.length << " bytes from " << c.offset << " at share " << c.share;
     }
