@@ -38,7 +38,7 @@ void* allocate_scratch(std::size_t bytes) {
 
 void free_scratch(void* p, std::size_t bytes) noexcept {
     if (bytes < kMappedBytes) {
-        ::operator delete(p, bytes);
+        ::operator delete(p);
         return;
     }
     munmap(p, bytes);
@@ -48,7 +48,7 @@ void free_scratch(void* p, std::size_t bytes) noexcept {
 #else
 
 void* allocate_scratch(std::size_t bytes) { return ::operator new(bytes); }
-void free_scratch(void* p, std::size_t bytes) noexcept { ::operator delete(p, bytes); }
+void free_scratch(void* p, std::size_t) noexcept { ::operator delete(p); }
 
 #endif
 

@@ -5,8 +5,10 @@
 // the heap holding what was freed: glibc raises its mapping threshold each
 // time a mapped block is freed, so the arrays made after it come from the
 // heap, and a later array that outlives them pins the heap's top. A call's
-// resident peak then exceeds what it ever holds at once by a third. Small
-// arrays stay with operator new, where reuse is cheaper than a mapping.
+// resident peak then exceeds what it ever holds at once by a third. Arrays
+// under 2 MiB stay with operator new: there one call's arrays reuse the
+// pages of the call before, which a fresh mapping would fault in again, and
+// what the heap keeps of them is small.
 //
 // A fresh mapping costs a page fault per 4 KiB when it is first written,
 // more than the writing itself; on Linux, mappings are offered transparent
@@ -22,7 +24,7 @@
 namespace vornish::diff {
 
 // Arrays of at least this many bytes are mapped.
-inline constexpr std::size_t kMappedBytes = std::size_t{256} << 10;
+inline constexpr std::size_t kMappedBytes = std::size_t{2} << 20;
 
 // allocate_scratch throws std::bad_alloc, as operator new does.
 void* allocate_scratch(std::size_t bytes);
