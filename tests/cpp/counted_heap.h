@@ -1,13 +1,11 @@
 // Counts the memory a program's C++ code holds: what operator new hands out,
 // and the codec's mapped scratch arrays, with the peak of the two together.
-// Include it in one source file of a program: it replaces operator new and
-// delete for the whole program.
+// A program that uses it links counted_heap.cpp, which replaces operator new
+// and delete.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
-#include <cstdlib>
-#include <new>
 
 #include "diff/scratch.h"
 
@@ -38,21 +36,3 @@ inline std::size_t restart() noexcept {
 }
 
 } // namespace counted_heap
-
-void* operator new(std::size_t size) {
-    // A header in front of each block remembers its size for delete.
-    auto* block = static_cast<std::size_t*>(std::malloc(size + sizeof(std::max_align_t)));
-    if (block == nullptr) throw std::bad_alloc();
-    *block = size;
-    counted_heap::add(size);
-    return reinterpret_cast<char*>(block) + sizeof(std::max_align_t);
-}
-
-void operator delete(void* pointer) noexcept {
-    if (pointer == nullptr) return;
-    auto* block = reinterpret_cast<std::size_t*>(static_cast<char*>(pointer) - sizeof(std::max_align_t));
-    counted_heap::in_use -= *block;
-    std::free(block);
-}
-
-void operator delete(void* pointer, std::size_t) noexcept { operator delete(pointer); }

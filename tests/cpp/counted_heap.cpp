@@ -1,0 +1,24 @@
+// Replaces operator new and delete for the program that links it, so that
+// counted_heap sees every block.
+#include "counted_heap.h"
+
+#include <cstdlib>
+#include <new>
+
+void* operator new(std::size_t size) {
+    // A header in front of each block remembers its size for delete.
+    auto* block = static_cast<std::size_t*>(std::malloc(size + sizeof(std::max_align_t)));
+    if (block == nullptr) throw std::bad_alloc();
+    *block = size;
+    counted_heap::add(size);
+    return reinterpret_cast<char*>(block) + sizeof(std::max_align_t);
+}
+
+void operator delete(void* pointer) noexcept {
+    if (pointer == nullptr) return;
+    auto* block = reinterpret_cast<std::size_t*>(static_cast<char*>(pointer) - sizeof(std::max_align_t));
+    counted_heap::in_use -= *block;
+    std::free(block);
+}
+
+void operator delete(void* pointer, std::size_t) noexcept { operator delete(pointer); }
