@@ -41,6 +41,7 @@
 #include "diff/gaps.h"
 #include "diff/literal_matches.h"
 #include "diff/myers.h"
+#include "diff/periodic.h"
 #include "diff/scratch.h"
 #include "diff/stage_timer.h"
 
@@ -217,6 +218,15 @@ DiffStatus diff_bytes(std::span<const std::uint8_t> base, std::span<const std::u
 DiffStatus plan_delta(std::span<const std::uint8_t> base, std::span<const std::uint8_t> target,
                       Scratch<Piece>& plan, DiffMode mode) noexcept {
     return guarded(plan, [&] {
+        if (mode == DiffMode::Bounded) {
+            if (const std::uint64_t period = detail::base_period(base.data(), base.size())) {
+                timed(Stage::Periodic, [&] {
+                    detail::periodic_plan(base.data(), base.size(), period, target.data(), target.size(), plan);
+                });
+                timed(Stage::Overlay, [&] { detail::finish_plan(plan); });
+                return;
+            }
+        }
         detail::Alignment al;
         detail::align(base, target, mode, true, al);
         // One plan, rewritten in place by every stage, and each other array

@@ -20,7 +20,8 @@ enum class Stage : std::uint8_t {
     Scan,
     Anchors,
     Gaps,
-    Exact,  // exact mode's Myers search, in place of anchors and gaps
+    Exact,     // exact mode's Myers search, in place of anchors and gaps
+    Periodic,  // the one pass against a periodic base, in place of the rest
     Compact,
     Script,   // the in-order pieces, or the edit script, read from the bitmaps
     Overlay,  // matches laid over the pieces, and the plan's neighbours merged
@@ -34,7 +35,7 @@ enum class Stage : std::uint8_t {
 
 inline constexpr std::size_t kStageCount = static_cast<std::size_t>(Stage::Count);
 inline constexpr std::array<const char*, kStageCount> kStageNames{
-    "strip", "index", "scan", "anchors", "gaps", "exact", "compact",
+    "strip", "index", "scan", "anchors", "gaps", "exact", "periodic", "compact",
     "script", "overlay", "literal", "grow", "sources", "fold", "encode",
 };
 

@@ -51,12 +51,15 @@ std::size_t copies(const Scratch<Piece>& plan) {
 
 // Zeros with a tenth of the bytes set, and a 4-byte pattern likewise: the
 // raw-cost plan copies the short runs between the edits, which deflate
-// compresses far worse than the same bytes left literal.
+// compresses far worse than the same bytes left literal. The base's last
+// byte breaks its pattern, so that the plan is made as for any base, with
+// the index.
 TEST(StoredSize, RepetitiveCopiesBetweenLiteralsBecomeLiteral) {
     for (const std::size_t period : {std::size_t{1}, std::size_t{4}}) {
         std::mt19937_64 rng(period);
         Bytes base(1 << 16);
         for (std::size_t i = 0; i < base.size(); ++i) base[i] = static_cast<std::uint8_t>(period == 1 ? 0 : 1 + i % period);
+        base.back() = 0xFF;
         Bytes target = base;
         for (std::size_t k = 0; k < target.size() / 10; ++k) target[rng() % target.size()] ^= static_cast<std::uint8_t>(1 + rng() % 255);
         Scratch<Piece> plan;

@@ -1,0 +1,80 @@
+#include "diff/periodic.h"
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cstring>
+
+namespace vornish::diff::detail {
+namespace {
+
+// Shorter copies of a periodic base are of bytes that deflate stores in a
+// few bits each as literal bytes, where their instructions hardly compress.
+constexpr u64 kShortestCopy = 16;
+
+} // namespace
+
+u64 base_period(const u8* base, u64 n) noexcept {
+    if (n < kFewestPeriodic) return 0;
+    // The shortest period of the first bytes. A period of the whole base up
+    // to kMostPeriod is a multiple of it, since both hold on more than the
+    // two together; and where it fails on the whole base, so does every
+    // such multiple, since it failed past them.
+    constexpr u64 kPrefix = 4 * kMostPeriod;
+    static_assert(kFewestPeriodic >= kPrefix);
+    u64 p = 1;
+    while (p <= kMostPeriod && std::memcmp(base, base + p, kPrefix - p) != 0) ++p;
+    count_work(p * kPrefix / 8);
+    if (p > kMostPeriod) return 0;
+    return match_fwd(base, base + p, n - p) == n - p ? p : 0;
+}
+
+void periodic_plan(const u8* base, u64 n, u64 period, const u8* target, u64 T, Scratch<Piece>& plan) {
+    plan.clear();
+    // Every match of kShortestCopy bytes holds a whole word read at every
+    // kWord-th target position from any start, so the target is read a word
+    // at a time, and a word the pattern holds grows both ways from there.
+    constexpr u64 kWord = 8;
+    static_assert(kShortestCopy >= 2 * kWord - 1);
+    // Bit f of phases[bucket(w)]: the word at the pattern's phase f has that
+    // bucket.
+    constexpr unsigned kBucketBits = 6;
+    auto bucket = [](u64 w) { return static_cast<std::size_t>((w * 0x9E3779B97F4A7C15ULL) >> (64 - kBucketBits)); };
+    std::array<std::uint32_t, std::size_t{1} << kBucketBits> phases{};
+    for (u64 f = 0; f < period; ++f) phases[bucket(load64(base + f))] |= std::uint32_t{1} << f;
+    u64 covered = 0;  // the end of the last copy
+    auto add_copy = [&](u64 start, u64 len, u64 source) {
+        if (start > covered) plan.push_back(Piece{covered, start - covered, 0, false});
+        plan.push_back(copy_piece(start, len, source));
+        covered = start + len;
+    };
+    for (u64 j = 0; j + kWord <= T;) {
+        count_work(1);
+        const u64 w = load64(target + j);
+        u64 best = 0, best_start = 0, best_source = 0;
+        for (std::uint32_t m = phases[bucket(w)]; m != 0; m &= m - 1) {
+            const auto f = static_cast<u64>(std::countr_zero(m));
+            if (load64(base + f) != w) continue;
+            // Backwards from the same phase further in, where the base has
+            // room for it.
+            const u64 behind = f + period * std::min((j - covered + period - 1) / period, (n - f) / period);
+            const u64 back = match_bwd(base + behind, target + j, std::min(j - covered, behind));
+            const u64 source = (f + period - back % period) % period;
+            const u64 len = std::min(back + match_fwd(base + f, target + j, std::min(n - f, T - j)), n - source);
+            if (len > best) {
+                best = len;
+                best_start = j - back;
+                best_source = source;
+            }
+        }
+        if (best < kShortestCopy) {
+            j += kWord;
+            continue;
+        }
+        add_copy(best_start, best, best_source);
+        j = covered;
+    }
+    if (T > covered) plan.push_back(Piece{covered, T - covered, 0, false});
+}
+
+} // namespace vornish::diff::detail

@@ -1,0 +1,34 @@
+// Plans against a base that repeats one short pattern throughout: a run of
+// zero bytes, a disk image's padding, a short unit tiled. Every stretch of
+// such a base stands again at the pattern's first period, so a copy's best
+// source is known from its phase alone, and the target is matched in one
+// pass without an index.
+#pragma once
+
+#include "diff/bytes.h"
+#include "diff/edit_script.h"
+#include "diff/scratch.h"
+
+namespace vornish::diff::detail {
+
+// The longest pattern a periodic base may repeat.
+inline constexpr u64 kMostPeriod = 32;
+
+// The base's shortest period, where it is at most kMostPeriod and the base
+// is at least kFewestPeriodic bytes; 0 otherwise. Smaller bases take the
+// general path, which costs little at their size. Fuzzing builds take small
+// bases here too, so that their small inputs reach this path.
+#ifdef FUZZING_BUILD_MODE_UNSAFE_FOR_PRODUCTION
+inline constexpr u64 kFewestPeriodic = 4 * kMostPeriod;
+#else
+inline constexpr u64 kFewestPeriodic = 1024;
+#endif
+u64 base_period(const u8* base, u64 n) noexcept;
+
+// Fills `plan` (cleared first) for a base of that period: each stretch of
+// at least 16 target bytes that the base holds becomes a copy from the
+// base's first period, the rest literal bytes. Where stretches of two
+// phases overlap, the longer is taken whole. May throw bad_alloc.
+void periodic_plan(const u8* base, u64 n, u64 period, const u8* target, u64 T, Scratch<Piece>& plan);
+
+} // namespace vornish::diff::detail
