@@ -2,15 +2,18 @@
 
 #include <algorithm>
 #include <array>
-#include <bit>
 #include <cstring>
 
 namespace vornish::diff::detail {
 namespace {
 
-// Shorter copies of a periodic base are of bytes that deflate stores in a
-// few bits each as literal bytes, where their instructions hardly compress.
+// Literal bytes of the base's pattern are stored by deflate in a few bits
+// each, as matches of the pattern written before, where a copy instruction
+// hardly compresses: copies shorter than kLongCopy do not pay for theirs,
+// unless it repeats the one before, which deflate stores as a reference to
+// it. None is shorter than kShortestCopy.
 constexpr u64 kShortestCopy = 16;
+constexpr u64 kLongCopy = 48;
 
 } // namespace
 
@@ -36,13 +39,20 @@ void periodic_plan(const u8* base, u64 n, u64 period, const u8* target, u64 T, S
     // at a time, and a word the pattern holds grows both ways from there.
     constexpr u64 kWord = 8;
     static_assert(kShortestCopy >= 2 * kWord - 1);
-    // Bit f of phases[bucket(w)]: the word at the pattern's phase f has that
-    // bucket.
-    constexpr unsigned kBucketBits = 6;
+    // The phases by a hash of the word each starts, chained: heads[b] is
+    // the first phase of bucket b plus one, next[f] the one after f plus one.
+    constexpr unsigned kBucketBits = 8;
+    static_assert(kMostPeriod < 256);
     auto bucket = [](u64 w) { return static_cast<std::size_t>((w * 0x9E3779B97F4A7C15ULL) >> (64 - kBucketBits)); };
-    std::array<std::uint32_t, std::size_t{1} << kBucketBits> phases{};
-    for (u64 f = 0; f < period; ++f) phases[bucket(load64(base + f))] |= std::uint32_t{1} << f;
+    std::array<std::uint8_t, std::size_t{1} << kBucketBits> heads{};
+    std::array<std::uint8_t, kMostPeriod> next{};
+    for (u64 f = period; f-- > 0;) {
+        std::uint8_t& head = heads[bucket(load64(base + f))];
+        next[f] = head;
+        head = static_cast<std::uint8_t>(f + 1);
+    }
     u64 covered = 0;  // the end of the last copy
+    u64 last_len = 0, last_source = 0;
     auto add_copy = [&](u64 start, u64 len, u64 source) {
         if (start > covered) plan.push_back(Piece{covered, start - covered, 0, false});
         plan.push_back(copy_piece(start, len, source));
@@ -52,8 +62,9 @@ void periodic_plan(const u8* base, u64 n, u64 period, const u8* target, u64 T, S
         count_work(1);
         const u64 w = load64(target + j);
         u64 best = 0, best_start = 0, best_source = 0;
-        for (std::uint32_t m = phases[bucket(w)]; m != 0; m &= m - 1) {
-            const auto f = static_cast<u64>(std::countr_zero(m));
+        for (unsigned e = heads[bucket(w)]; e != 0; e = next[e - 1]) {
+            const u64 f = e - 1;
+            count_work(1);
             if (load64(base + f) != w) continue;
             // Backwards from the same phase further in, where the base has
             // room for it.
@@ -69,6 +80,13 @@ void periodic_plan(const u8* base, u64 n, u64 period, const u8* target, u64 T, S
         }
         if (best < kShortestCopy) {
             j += kWord;
+            continue;
+        }
+        const bool repeats = best == last_len && best_source == last_source;
+        last_len = best;
+        last_source = best_source;
+        if (best < kLongCopy && !repeats) {
+            j = best_start + best;
             continue;
         }
         add_copy(best_start, best, best_source);

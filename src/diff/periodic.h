@@ -12,7 +12,7 @@
 namespace vornish::diff::detail {
 
 // The longest pattern a periodic base may repeat.
-inline constexpr u64 kMostPeriod = 32;
+inline constexpr u64 kMostPeriod = 128;
 
 // The base's shortest period, where it is at most kMostPeriod and the base
 // is at least kFewestPeriodic bytes; 0 otherwise. Smaller bases take the
@@ -26,9 +26,11 @@ inline constexpr u64 kFewestPeriodic = 1024;
 u64 base_period(const u8* base, u64 n) noexcept;
 
 // Fills `plan` (cleared first) for a base of that period: each stretch of
-// at least 16 target bytes that the base holds becomes a copy from the
-// base's first period, the rest literal bytes. Where stretches of two
-// phases overlap, the longer is taken whole. May throw bad_alloc.
+// the target that the base holds becomes a copy from the base's first
+// period, where it is of 48 bytes or more, or of 16 or more and the same
+// length and source as the stretch before it; the rest is literal bytes.
+// Where stretches of two phases overlap, the longer is taken whole. May
+// throw bad_alloc.
 void periodic_plan(const u8* base, u64 n, u64 period, const u8* target, u64 T, Scratch<Piece>& plan);
 
 } // namespace vornish::diff::detail

@@ -21,15 +21,15 @@ using vornish::testing::random_unit;
 using vornish::testing::repeat;
 using vornish::testing::repetitive_families;
 
-TEST(Periodic, BasePeriodIsTheShortestUpToThirtyTwo) {
+TEST(Periodic, BasePeriodIsTheShortestUpTo128) {
     std::mt19937_64 rng(3);
-    const Bytes unit32 = random_unit(rng, 32);
-    Bytes mostly_zero_unit(32, 0);
-    mostly_zero_unit[31] = 7;  // its first bytes repeat with period 1
-    Bytes broken_at_end = repeat(unit32, 1 << 16);
+    const Bytes unit128 = random_unit(rng, 128);
+    Bytes mostly_zero_unit(128, 0);
+    mostly_zero_unit[127] = 7;  // its first bytes repeat with period 1
+    Bytes broken_at_end = repeat(unit128, 1 << 16);
     broken_at_end.back() ^= 1;
     Bytes zeros_then_pattern(1 << 16, 0);
-    for (std::size_t i = 1 << 15; i < zeros_then_pattern.size(); ++i) zeros_then_pattern[i] = unit32[i % 32];
+    for (std::size_t i = 1 << 15; i < zeros_then_pattern.size(); ++i) zeros_then_pattern[i] = unit128[i % 128];
     const struct {
         const char* name;
         Bytes base;
@@ -38,11 +38,11 @@ TEST(Periodic, BasePeriodIsTheShortestUpToThirtyTwo) {
         {"zeros", Bytes(1 << 16, 0), 1},
         {"a 4-byte unit", repeat(random_unit(rng, 4), 1 << 16), 4},
         {"a 4-byte unit made of two 2-byte ones", repeat({1, 2, 1, 2}, 1 << 16), 2},
-        {"a 32-byte unit", repeat(unit32, 1 << 16), 32},
-        {"a 32-byte unit of zeros and one byte", repeat(mostly_zero_unit, 1 << 16), 32},
-        {"a 33-byte unit", repeat(random_unit(rng, 33), 1 << 16), 0},
-        {"a 32-byte unit, its last byte changed", broken_at_end, 0},
-        {"zeros, then a 32-byte unit", zeros_then_pattern, 0},
+        {"a 128-byte unit", repeat(unit128, 1 << 16), 128},
+        {"a 128-byte unit of zeros and one byte", repeat(mostly_zero_unit, 1 << 16), 128},
+        {"a 129-byte unit", repeat(random_unit(rng, 129), 1 << 16), 0},
+        {"a 128-byte unit, its last byte changed", broken_at_end, 0},
+        {"zeros, then a 128-byte unit", zeros_then_pattern, 0},
         {"zeros, too few", Bytes(vornish::diff::detail::kFewestPeriodic - 1, 0), 0},
         {"a 4-byte unit, just enough", repeat({9, 8, 7, 6}, vornish::diff::detail::kFewestPeriodic), 4},
     };
@@ -57,8 +57,11 @@ bool pattern_holds(const Bytes& base, std::uint64_t period, const std::uint8_t* 
     return false;
 }
 
-TEST(Periodic, PlanCopiesEveryStretchThePatternHolds) {
-    constexpr std::size_t kShortest = 16;
+// Stretches of 48 bytes always pay for their copy; shorter ones down to 16
+// only where they repeat the one before.
+constexpr std::size_t kShortest = 16, kLong = 48;
+
+TEST(Periodic, PlanCopiesEveryLongStretchThePatternHolds) {
     for (const auto& family : repetitive_families()) {
         const auto pair = family.make(1 << 16, 5);
         const std::uint64_t period = vornish::diff::detail::base_period(pair.base.data(), pair.base.size());
@@ -77,14 +80,37 @@ TEST(Periodic, PlanCopiesEveryStretchThePatternHolds) {
                 ASSERT_LE(p.base_start + p.length, pair.base.size()) << family.name;
                 EXPECT_EQ(std::memcmp(pair.base.data() + p.base_start, bytes, p.length), 0) << family.name;
             } else {
-                for (std::uint64_t x = 0; x + kShortest <= p.length; ++x)
-                    ASSERT_FALSE(pattern_holds(pair.base, period, bytes + x, kShortest))
+                for (std::uint64_t x = 0; x + kLong <= p.length; ++x)
+                    ASSERT_FALSE(pattern_holds(pair.base, period, bytes + x, kLong))
                         << family.name << ": a stretch at " << p.target_start + x << " is left literal";
             }
             at += p.length;
         }
         EXPECT_EQ(at, pair.target.size()) << family.name;
     }
+}
+
+TEST(Periodic, ShortStretchesAreCopiedWhereTheyRepeat) {
+    // Zero runs of 20 bytes between other bytes: each copy but the first
+    // repeats the one before. Runs of 17 to 23 bytes at random seldom do.
+    std::mt19937_64 rng(8);
+    const Bytes base(1 << 16, 0);
+    const Bytes same = vornish::testing::runs_between_bytes(rng, base.size(), 20, 0);
+    Bytes varied;
+    while (varied.size() < base.size()) {
+        varied.insert(varied.end(), 17 + rng() % 7, 0);
+        varied.push_back(vornish::testing::nonzero(rng));
+    }
+    varied.resize(base.size());
+    auto copies = [&](const Bytes& target) {
+        Scratch<Piece> plan;
+        vornish::diff::detail::periodic_plan(base.data(), base.size(), 1, target.data(), target.size(), plan);
+        std::size_t n = 0;
+        for (const Piece& p : plan) n += p.copy;
+        return n;
+    };
+    EXPECT_EQ(copies(same), base.size() / 21 - 1);
+    EXPECT_LT(copies(varied), base.size() / 20 / 4);
 }
 
 TEST(Periodic, TargetRunLongerThanTheBaseTakesSeveralCopies) {
