@@ -2,8 +2,9 @@
 // sanitizers: the base index, the anchors, the moved and short matches and
 // the cost-based choice. The plan must tile the target with copies that hold
 // the target's bytes, encode to a delta that rebuilds it, and cost no more
-// than the in-order script it starts from, and its counted work stays within
-// the bound the tests use.
+// than the in-order script it starts from (against a periodic base, than its
+// literal bytes, with no long stretch of the pattern left literal), and its
+// counted work stays within the bound the tests use.
 //
 // Input: a control byte, two bytes of base length, the base (at most 4 KiB
 // used), then the rest: with bit 0 of the control byte set, a recipe of base
@@ -11,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include "byte_buffer.h"
@@ -18,6 +20,7 @@
 #include "delta_create.h"
 #include "diff/copies.h"
 #include "diff/diff.h"
+#include "diff/periodic.h"
 #include "diff/work.h"
 #include "pair_input.h"
 
@@ -36,6 +39,16 @@ std::uint64_t plan_cost(const Scratch<Piece>& plan) {
                        : vornish::diff::detail::literal_cost(p.length);
     }
     return cost;
+}
+
+// Whether some kLongCopy bytes of bytes[0, len) stand in the base's first
+// period and after it.
+bool holds_pattern_stretch(const Bytes& base, std::uint64_t period, const std::uint8_t* bytes, std::uint64_t len) {
+    constexpr std::uint64_t kLong = vornish::diff::detail::kLongCopy;
+    for (std::uint64_t x = 0; x + kLong <= len; ++x)
+        for (std::uint64_t f = 0; f < period; ++f)
+            if (base[f] == bytes[x] && std::memcmp(base.data() + f, bytes + x, kLong) == 0) return true;
+    return false;
 }
 
 }  // namespace
@@ -66,13 +79,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     if (pos != target.size()) std::abort();
 
-    // The in-order script is where the plan starts; every later step only
-    // lowers the cost.
-    vornish::diff::Scratch<vornish::diff::EditOp> script;
-    if (vornish::diff::diff_bytes(base, target, script) != vornish::diff::DiffStatus::Ok) std::abort();
-    Scratch<Piece> in_order;
-    vornish::diff::detail::pieces_of(script, in_order);
-    if (plan_cost(plan) > plan_cost(in_order)) std::abort();
+    if (const std::uint64_t period = vornish::diff::detail::base_period(base.data(), base.size())) {
+        // Against a periodic base, no literal piece holds a long stretch of
+        // the pattern, and the copies cost less than their bytes.
+        for (const Piece& p : plan)
+            if (!p.copy && holds_pattern_stretch(base, period, target.data() + p.target_start, p.length)) std::abort();
+        if (plan_cost(plan) > vornish::diff::detail::literal_cost(target.size())) std::abort();
+    } else {
+        // The in-order script is where the plan starts; every later step
+        // only lowers the cost.
+        vornish::diff::Scratch<vornish::diff::EditOp> script;
+        if (vornish::diff::diff_bytes(base, target, script) != vornish::diff::DiffStatus::Ok) std::abort();
+        Scratch<Piece> in_order;
+        vornish::diff::detail::pieces_of(script, in_order);
+        if (plan_cost(plan) > plan_cost(in_order)) std::abort();
+    }
 
     vornish::ByteBuffer delta;
     if (!vornish::delta::write_header(base.size(), target.size(), delta)) std::abort();

@@ -5,17 +5,6 @@
 #include <cstring>
 
 namespace vornish::diff::detail {
-namespace {
-
-// Literal bytes of the base's pattern are stored by deflate in a few bits
-// each, as matches of the pattern written before, where a copy instruction
-// hardly compresses: copies shorter than kLongCopy do not pay for theirs,
-// unless it repeats the one before, which deflate stores as a reference to
-// it. None is shorter than kShortestCopy.
-constexpr u64 kShortestCopy = 16;
-constexpr u64 kLongCopy = 48;
-
-} // namespace
 
 u64 base_period(const u8* base, u64 n) noexcept {
     if (n < kFewestPeriodic) return 0;
@@ -51,13 +40,8 @@ void periodic_plan(const u8* base, u64 n, u64 period, const u8* target, u64 T, S
         next[f] = head;
         head = static_cast<std::uint8_t>(f + 1);
     }
-    u64 covered = 0;  // the end of the last copy
-    u64 last_len = 0, last_source = 0;
-    auto add_copy = [&](u64 start, u64 len, u64 source) {
-        if (start > covered) plan.push_back(Piece{covered, start - covered, 0, false});
-        plan.push_back(copy_piece(start, len, source));
-        covered = start + len;
-    };
+    u64 covered = 0;                  // the end of the last copy
+    u64 last_len = 0, last_source = 0;  // of the last stretch found
     for (u64 j = 0; j + kWord <= T;) {
         count_work(1);
         const u64 w = load64(target + j);
@@ -89,8 +73,9 @@ void periodic_plan(const u8* base, u64 n, u64 period, const u8* target, u64 T, S
             j = best_start + best;
             continue;
         }
-        add_copy(best_start, best, best_source);
-        j = covered;
+        if (best_start > covered) plan.push_back(Piece{covered, best_start - covered, 0, false});
+        plan.push_back(copy_piece(best_start, best, best_source));
+        j = covered = best_start + best;
     }
     if (T > covered) plan.push_back(Piece{covered, T - covered, 0, false});
 }

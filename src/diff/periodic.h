@@ -14,6 +14,14 @@ namespace vornish::diff::detail {
 // The longest pattern a periodic base may repeat.
 inline constexpr u64 kMostPeriod = 128;
 
+// Literal bytes of the base's pattern are stored by deflate in a few bits
+// each, as matches of the pattern written before, where a copy instruction
+// hardly compresses: copies shorter than kLongCopy do not pay for theirs,
+// unless it repeats the one before, which deflate stores as a reference to
+// it. None is shorter than kShortestCopy.
+inline constexpr u64 kShortestCopy = 16;
+inline constexpr u64 kLongCopy = 48;
+
 // The base's shortest period, where it is at most kMostPeriod and the base
 // is at least kFewestPeriodic bytes; 0 otherwise. Smaller bases take the
 // general path, which costs little at their size. Fuzzing builds take small
@@ -27,8 +35,9 @@ u64 base_period(const u8* base, u64 n) noexcept;
 
 // Fills `plan` (cleared first) for a base of that period: each stretch of
 // the target that the base holds becomes a copy from the base's first
-// period, where it is of 48 bytes or more, or of 16 or more and the same
-// length and source as the stretch before it; the rest is literal bytes.
+// period, where it is of kLongCopy bytes or more, or of kShortestCopy or
+// more and the same length and source as the stretch before it; the rest
+// is literal bytes.
 // Where stretches of two phases overlap, the longer is taken whole. May
 // throw bad_alloc.
 void periodic_plan(const u8* base, u64 n, u64 period, const u8* target, u64 T, Scratch<Piece>& plan);

@@ -57,9 +57,8 @@ bool pattern_holds(const Bytes& base, std::uint64_t period, const std::uint8_t* 
     return false;
 }
 
-// Stretches of 48 bytes always pay for their copy; shorter ones down to 16
-// only where they repeat the one before.
-constexpr std::size_t kShortest = 16, kLong = 48;
+using vornish::diff::detail::kLongCopy;
+using vornish::diff::detail::kShortestCopy;
 
 TEST(Periodic, PlanCopiesEveryLongStretchThePatternHolds) {
     for (const auto& family : repetitive_families()) {
@@ -76,12 +75,12 @@ TEST(Periodic, PlanCopiesEveryLongStretchThePatternHolds) {
             const std::uint8_t* bytes = pair.target.data() + p.target_start;
             if (p.copy) {
                 EXPECT_LT(p.base_start, period) << family.name;
-                EXPECT_GE(p.length, kShortest) << family.name;
+                EXPECT_GE(p.length, kShortestCopy) << family.name;
                 ASSERT_LE(p.base_start + p.length, pair.base.size()) << family.name;
                 EXPECT_EQ(std::memcmp(pair.base.data() + p.base_start, bytes, p.length), 0) << family.name;
             } else {
-                for (std::uint64_t x = 0; x + kLong <= p.length; ++x)
-                    ASSERT_FALSE(pattern_holds(pair.base, period, bytes + x, kLong))
+                for (std::uint64_t x = 0; x + kLongCopy <= p.length; ++x)
+                    ASSERT_FALSE(pattern_holds(pair.base, period, bytes + x, kLongCopy))
                         << family.name << ": a stretch at " << p.target_start + x << " is left literal";
             }
             at += p.length;
