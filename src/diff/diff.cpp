@@ -26,7 +26,8 @@
 //
 // diff_bytes stops after 5; plan_delta runs 1 to 8, and create_delta then
 // 9. Exact mode replaces 2-4 with one unbounded Myers search, and still
-// looks for moved content.
+// looks for moved content. A base that repeats one short pattern is
+// planned in one pass instead of 1 to 8 (periodic.h).
 #include "diff/diff.h"
 
 #include <algorithm>
