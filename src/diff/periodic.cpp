@@ -1,23 +1,40 @@
 #include "diff/periodic.h"
 
 #include <algorithm>
-#include <array>
 #include <cstring>
 
 namespace vornish::diff::detail {
 
-u64 base_period(const u8* base, u64 n) noexcept {
+u64 base_period(const u8* base, u64 n) {
     if (n < kFewestPeriodic) return 0;
-    // The shortest period of the first bytes. A period of the whole base up
-    // to kMostPeriod is a multiple of it, since both hold on more than the
-    // two together; and where it fails on the whole base, so does every
-    // such multiple, since it failed past them.
-    constexpr u64 kPrefix = 4 * kMostPeriod;
-    static_assert(kFewestPeriodic >= kPrefix);
-    u64 p = 1;
-    while (p <= kMostPeriod && std::memcmp(base, base + p, kPrefix - p) != 0) ++p;
-    count_work(p * kPrefix / 8);
-    if (p > kMostPeriod) return 0;
+    const u64 most = std::min(kMostPeriod, n / kFewestRepeats);
+    // A period p has base[p, p + 8) equal to base's first word: the word's
+    // places up to `most` are the candidates, and a check of their next
+    // bytes rejects nearly all of them in other input.
+    constexpr u64 kChecked = 64;
+    const u64 first = load64(base);
+    bool candidate = false;
+    count_work(most / 8 + 1);
+    for (u64 q = 1; q <= most && !candidate; ++q)
+        candidate = load64(base + q) == first && std::memcmp(base, base + q, std::min(kChecked, n - q)) == 0;
+    if (!candidate) return 0;
+    // The shortest period of the first 2 * most bytes, from their longest
+    // border. A period of the whole base up to `most` is a multiple of it,
+    // since both hold on more than the two together; and where it fails on
+    // the whole base, so does every such multiple, since it failed past
+    // them.
+    const u64 len = std::min(n, 2 * most);
+    Scratch<std::uint32_t> border(static_cast<std::size_t>(len) + 1);
+    count_work(len);
+    border[0] = 0;
+    border[1] = 0;
+    for (u64 i = 1; i < len; ++i) {
+        std::uint32_t b = border[i];
+        while (b != 0 && base[i] != base[b]) b = border[b];
+        border[i + 1] = base[i] == base[b] ? b + 1 : 0;
+    }
+    const u64 p = len - border[len];
+    if (p > most) return 0;
     return match_fwd(base, base + p, n - p) == n - p ? p : 0;
 }
 
@@ -30,15 +47,14 @@ void periodic_plan(const u8* base, u64 n, u64 period, const u8* target, u64 T, S
     static_assert(kShortestCopy >= 2 * kWord - 1);
     // The phases by a hash of the word each starts, chained: heads[b] is
     // the first phase of bucket b plus one, next[f] the one after f plus one.
-    constexpr unsigned kBucketBits = 8;
-    static_assert(kMostPeriod < 256);
-    auto bucket = [](u64 w) { return static_cast<std::size_t>((w * 0x9E3779B97F4A7C15ULL) >> (64 - kBucketBits)); };
-    std::array<std::uint8_t, std::size_t{1} << kBucketBits> heads{};
-    std::array<std::uint8_t, kMostPeriod> next{};
+    const unsigned bucket_bits = log2_ceil(period) + 1;
+    auto bucket = [&](u64 w) { return static_cast<std::size_t>((w * 0x9E3779B97F4A7C15ULL) >> (64 - bucket_bits)); };
+    Scratch<std::uint32_t> heads(std::size_t{1} << bucket_bits, 0), next(static_cast<std::size_t>(period));
+    count_work(heads.size() + period);
     for (u64 f = period; f-- > 0;) {
-        std::uint8_t& head = heads[bucket(load64(base + f))];
+        std::uint32_t& head = heads[bucket(load64(base + f))];
         next[f] = head;
-        head = static_cast<std::uint8_t>(f + 1);
+        head = static_cast<std::uint32_t>(f + 1);
     }
     u64 covered = 0;                  // the end of the last copy
     u64 last_len = 0, last_source = 0;  // of the last stretch found

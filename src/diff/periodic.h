@@ -11,8 +11,10 @@
 
 namespace vornish::diff::detail {
 
-// The longest pattern a periodic base may repeat.
-inline constexpr u64 kMostPeriod = 128;
+// The longest pattern a periodic base may repeat, and the fewest times it
+// must: a pattern repeated fewer times is planned through the index.
+inline constexpr u64 kMostPeriod = u64{1} << 16;
+inline constexpr u64 kFewestRepeats = 64;
 
 // Literal bytes of the base's pattern are stored by deflate in a few bits
 // each, as matches of the pattern written before, where a copy instruction
@@ -22,16 +24,17 @@ inline constexpr u64 kMostPeriod = 128;
 inline constexpr u64 kShortestCopy = 16;
 inline constexpr u64 kLongCopy = 48;
 
-// The base's shortest period, where it is at most kMostPeriod and the base
-// is at least kFewestPeriodic bytes; 0 otherwise. Smaller bases take the
-// general path, which costs little at their size. Fuzzing builds take small
-// bases here too, so that their small inputs reach this path.
+// The base's shortest period, where it is at most kMostPeriod, the base
+// repeats it kFewestRepeats times and is at least kFewestPeriodic bytes; 0
+// otherwise. Smaller bases take the general path, which costs little at
+// their size. Fuzzing builds take small bases here too, so that their small
+// inputs reach this path. May throw bad_alloc.
 #ifdef FUZZING_BUILD_MODE_UNSAFE_FOR_PRODUCTION
-inline constexpr u64 kFewestPeriodic = 4 * kMostPeriod;
+inline constexpr u64 kFewestPeriodic = 256;
 #else
 inline constexpr u64 kFewestPeriodic = 1024;
 #endif
-u64 base_period(const u8* base, u64 n) noexcept;
+u64 base_period(const u8* base, u64 n);
 
 // Fills `plan` (cleared first) for a base of that period: each stretch of
 // the target that the base holds becomes a copy from the base's first

@@ -21,7 +21,7 @@ using vornish::testing::random_unit;
 using vornish::testing::repeat;
 using vornish::testing::repetitive_families;
 
-TEST(Periodic, BasePeriodIsTheShortestUpTo128) {
+TEST(Periodic, BasePeriodIsTheShortestRepeatedOften) {
     std::mt19937_64 rng(3);
     const Bytes unit128 = random_unit(rng, 128);
     Bytes mostly_zero_unit(128, 0);
@@ -40,7 +40,9 @@ TEST(Periodic, BasePeriodIsTheShortestUpTo128) {
         {"a 4-byte unit made of two 2-byte ones", repeat({1, 2, 1, 2}, 1 << 16), 2},
         {"a 128-byte unit", repeat(unit128, 1 << 16), 128},
         {"a 128-byte unit of zeros and one byte", repeat(mostly_zero_unit, 1 << 16), 128},
-        {"a 129-byte unit", repeat(random_unit(rng, 129), 1 << 16), 0},
+        {"a 1024-byte unit, 64 times", repeat(random_unit(rng, 1024), 1 << 16), 1024},
+        {"a 1025-byte unit, fewer times", repeat(random_unit(rng, 1025), 1 << 16), 0},
+        {"random bytes", random_unit(rng, 1 << 16), 0},
         {"a 128-byte unit, its last byte changed", broken_at_end, 0},
         {"zeros, then a 128-byte unit", zeros_then_pattern, 0},
         {"zeros, too few", Bytes(vornish::diff::detail::kFewestPeriodic - 1, 0), 0},
