@@ -538,14 +538,16 @@ def long_run_families():
             return (u[:base_period] * (n // base_period + 1))[:n], (u[:target_period] * (n // target_period + 1))[:n]
         return make
 
-    def period4_tenth(n):
-        r = random.Random(1)
-        base = (r.randbytes(4) * (n // 4 + 1))[:n]
-        t = bytearray(base)
-        for _ in range(n // 10):
-            i = r.randrange(n)
-            t[i] = (t[i] + 1 + r.randrange(255)) & 255
-        return base, bytes(t)
+    def period_tenth(period):
+        def make(n):
+            r = random.Random(1)
+            base = (r.randbytes(period) * (n // period + 1))[:n]
+            t = bytearray(base)
+            for _ in range(n // 10):
+                i = r.randrange(n)
+                t[i] = (t[i] + 1 + r.randrange(255)) & 255
+            return base, bytes(t)
+        return make
 
     def zero_pages(n):
         r = random.Random(1)
@@ -566,7 +568,8 @@ def long_run_families():
         ("16-byte period; 32-byte period", periods(16, 32)),
         ("16-byte period; 48-byte period", periods(16, 48)),
         ("2-byte period; 3-byte period", periods(2, 3)),
-        ("4-byte period, a tenth changed", period4_tenth),
+        ("4-byte period, a tenth changed", period_tenth(4)),
+        ("200-byte period, a tenth changed", period_tenth(200)),
         ("zero pages, 4 bytes set in each", zero_pages),
         ("half padding, halves swapped", padding_swapped),
     ]
