@@ -77,7 +77,7 @@ private:
     void note_missing_bytes(const u8* base, u64 n);
     std::size_t bucket(u64 h) const noexcept { return static_cast<std::size_t>((h * 0xFF51AFD7ED558CCDULL) >> shift_); }
 
-    Scratch<std::uint32_t> heads_;      // bucket s holds positions_[heads_[s], heads_[s+1])
+    Scratch<std::uint32_t> heads_;  // bucket s holds positions_[heads_[s], heads_[s+1])
     Scratch<std::uint32_t> positions_;
     // The blocks' hashes: most target positions match no block, and are
     // answered here.

@@ -64,7 +64,7 @@ namespace {
 
 struct Alignment {
     Bitmap am, tm;             // matched bytes of base and target, in order
-    Scratch<Match> moved;  // target order
+    Scratch<Match> moved;      // target order
     BaseIndex index;           // empty where the inputs needed none
 };
 

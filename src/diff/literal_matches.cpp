@@ -171,8 +171,8 @@ struct BatchTables {
     Groups<Window> windows;
     HashFilter<1> filter;  // the windows' hashes
     Scratch<Best> best;
-    Scratch<std::uint32_t> head, next;       // one group's chains
-    Scratch<std::uint8_t> tries;             // the batch's windows'
+    Scratch<std::uint32_t> head, next;  // one group's chains
+    Scratch<std::uint8_t> tries;        // the batch's windows'
     Scratch<Pair> pairs;
 };
 
