@@ -17,12 +17,16 @@
 #include "diff/copies.h"
 #include "diff/diff.h"
 #include "diff/literal_matches.h"
+#include "plans.h"
+#include "repetitive_inputs.h"
 
 namespace {
 
 using vornish::diff::Piece;
 using vornish::diff::Scratch;
 using vornish::diff::detail::Match;
+using vornish::testing::expect_valid_plan;
+using vornish::testing::repetitive_families;
 using Bytes = std::vector<std::uint8_t>;
 
 Bytes random_text(std::mt19937_64& rng, std::size_t n) {
@@ -41,23 +45,6 @@ Bytes random_bytes(std::mt19937_64& rng, std::size_t n) {
     Bytes out(n);
     for (auto& b : out) b = static_cast<std::uint8_t>(rng());
     return out;
-}
-
-// The plan must tile the target, and every copy must hold the target's bytes.
-void expect_valid_plan(const Bytes& base, const Bytes& target, const Scratch<Piece>& plan) {
-    std::uint64_t pos = 0;
-    for (const Piece& p : plan) {
-        ASSERT_EQ(p.target_start, pos);
-        ASSERT_GT(p.length, 0U);
-        if (p.copy) {
-            ASSERT_LE(p.base_start + p.length, base.size());
-            ASSERT_TRUE(std::equal(target.begin() + static_cast<std::ptrdiff_t>(p.target_start),
-                                   target.begin() + static_cast<std::ptrdiff_t>(p.target_start + p.length),
-                                   base.begin() + static_cast<std::ptrdiff_t>(p.base_start)));
-        }
-        pos += p.length;
-    }
-    ASSERT_EQ(pos, target.size());
 }
 
 struct Made {
@@ -95,6 +82,17 @@ Bytes shuffled_blocks(std::mt19937_64& rng, const Bytes& base) {
         target.insert(target.end(), base.begin() + static_cast<std::ptrdiff_t>(b * 4096),
                       base.begin() + static_cast<std::ptrdiff_t>((b + 1) * 4096));
     return target;
+}
+
+TEST(DeltaPlan, RepetitiveFamiliesRebuildTheirTargets) {
+    // Most of them have a periodic base, planned without the index.
+    for (const auto& family : repetitive_families()) {
+        for (const std::size_t n : {std::size_t{1024}, std::size_t{1} << 17}) {
+            SCOPED_TRACE(std::string(family.name) + " at " + std::to_string(n));
+            const auto pair = family.make(n, 11);
+            make(pair.base, pair.target);
+        }
+    }
 }
 
 TEST(DeltaPlan, ReorderedBlocksBecomeCopies) {

@@ -6,10 +6,8 @@
 #include <cstring>
 #include <random>
 
-#include "byte_buffer.h"
-#include "delta_apply.h"
-#include "delta_create.h"
 #include "diff/periodic.h"
+#include "plans.h"
 #include "repetitive_inputs.h"
 
 namespace {
@@ -17,6 +15,8 @@ namespace {
 using vornish::diff::Piece;
 using vornish::diff::Scratch;
 using vornish::testing::Bytes;
+using vornish::testing::copies;
+using vornish::testing::expect_valid_plan;
 using vornish::testing::random_unit;
 using vornish::testing::repeat;
 using vornish::testing::repetitive_families;
@@ -70,24 +70,19 @@ TEST(Periodic, PlanCopiesEveryLongStretchThePatternHolds) {
         Scratch<Piece> plan;
         vornish::diff::detail::periodic_plan(pair.base.data(), pair.base.size(), period, pair.target.data(),
                                              pair.target.size(), plan);
-        std::uint64_t at = 0;
+        SCOPED_TRACE(family.name);
+        expect_valid_plan(pair.base, pair.target, plan);
         for (const Piece& p : plan) {
-            ASSERT_EQ(p.target_start, at) << family.name;
-            ASSERT_NE(p.length, 0U) << family.name;
             const std::uint8_t* bytes = pair.target.data() + p.target_start;
             if (p.copy) {
-                EXPECT_LT(p.base_start, period) << family.name;
-                EXPECT_GE(p.length, kShortestCopy) << family.name;
-                ASSERT_LE(p.base_start + p.length, pair.base.size()) << family.name;
-                EXPECT_EQ(std::memcmp(pair.base.data() + p.base_start, bytes, p.length), 0) << family.name;
+                EXPECT_LT(p.base_start, period);
+                EXPECT_GE(p.length, kShortestCopy);
             } else {
                 for (std::uint64_t x = 0; x + kLongCopy <= p.length; ++x)
                     ASSERT_FALSE(pattern_holds(pair.base, period, bytes + x, kLongCopy))
-                        << family.name << ": a stretch at " << p.target_start + x << " is left literal";
+                        << "a stretch at " << p.target_start + x << " is left literal";
             }
-            at += p.length;
         }
-        EXPECT_EQ(at, pair.target.size()) << family.name;
     }
 }
 
@@ -103,15 +98,13 @@ TEST(Periodic, ShortStretchesAreCopiedWhereTheyRepeat) {
         varied.push_back(vornish::testing::nonzero(rng));
     }
     varied.resize(base.size());
-    auto copies = [&](const Bytes& target) {
+    auto plan_of = [&](const Bytes& target) {
         Scratch<Piece> plan;
         vornish::diff::detail::periodic_plan(base.data(), base.size(), 1, target.data(), target.size(), plan);
-        std::size_t n = 0;
-        for (const Piece& p : plan) n += p.copy;
-        return n;
+        return plan;
     };
-    EXPECT_EQ(copies(same), base.size() / 21 - 1);
-    EXPECT_LT(copies(varied), base.size() / 20 / 4);
+    EXPECT_EQ(copies(plan_of(same)), base.size() / 21 - 1);
+    EXPECT_LT(copies(plan_of(varied)), base.size() / 20 / 4);
 }
 
 TEST(Periodic, TargetRunLongerThanTheBaseTakesSeveralCopies) {
@@ -119,36 +112,9 @@ TEST(Periodic, TargetRunLongerThanTheBaseTakesSeveralCopies) {
     const Bytes target = repeat({2, 3, 1}, 10000);
     Scratch<Piece> plan;
     vornish::diff::detail::periodic_plan(base.data(), base.size(), 3, target.data(), target.size(), plan);
-    ASSERT_GE(plan.size(), 4U);
-    std::uint64_t at = 0;
-    for (const Piece& p : plan) {
-        ASSERT_TRUE(p.copy);
-        ASSERT_EQ(p.target_start, at);
-        ASSERT_LE(p.base_start + p.length, base.size());
-        EXPECT_EQ(std::memcmp(base.data() + p.base_start, target.data() + at, p.length), 0);
-        at += p.length;
-    }
-    EXPECT_EQ(at, target.size());
-}
-
-Bytes rebuilt(const Bytes& base, const vornish::ByteBuffer& delta) {
-    vornish::delta::DeltaHeader header;
-    EXPECT_FALSE(vornish::delta::read_delta_header(delta.bytes(), base.size(), header));
-    Bytes out(header.target_size);
-    EXPECT_FALSE(vornish::delta::apply_instructions(base, delta.bytes().subspan(header.instructions_offset), out));
-    return out;
-}
-
-TEST(Periodic, DeltasAgainstAPeriodicBaseRebuildTheirTargets) {
-    for (const auto& family : repetitive_families()) {
-        for (const std::size_t n : {std::size_t{1024}, std::size_t{1} << 17}) {
-            const auto pair = family.make(n, 11);
-            vornish::ByteBuffer delta;
-            ASSERT_EQ(vornish::delta::create_delta(pair.base, pair.target, delta), vornish::delta::CreateStatus::Ok)
-                << family.name;
-            EXPECT_EQ(rebuilt(pair.base, delta), pair.target) << family.name << " at " << n;
-        }
-    }
+    expect_valid_plan(base, target, plan);
+    EXPECT_GE(plan.size(), 4U);
+    EXPECT_EQ(copies(plan), plan.size());
 }
 
 } // namespace

@@ -13,11 +13,13 @@
 #include "delta_create.h"
 #include "diff/copies.h"
 #include "diff/diff.h"
+#include "plans.h"
 
 namespace {
 
 using vornish::diff::Piece;
 using vornish::diff::Scratch;
+using vornish::testing::copies;
 using Bytes = std::vector<std::uint8_t>;
 
 std::size_t deflated(std::span<const std::uint8_t> data) {
@@ -41,12 +43,6 @@ Bytes encoded(const Bytes& base, const Bytes& target, const Scratch<Piece>& plan
 Scratch<Piece> folded(const Bytes& target, Scratch<Piece> plan) {
     vornish::diff::fold_for_deflate(target, plan);
     return plan;
-}
-
-std::size_t copies(const Scratch<Piece>& plan) {
-    std::size_t n = 0;
-    for (const Piece& p : plan) n += p.copy;
-    return n;
 }
 
 // Zeros with a tenth of the bytes set, and a 4-byte pattern likewise: the
