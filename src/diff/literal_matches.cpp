@@ -308,14 +308,13 @@ public:
     BatchSearch(Search& search, const Scratch<Span>& spans, u64 windows, BatchTables& tables)
         : search_(search), spans_(spans), windows_(windows), window_bits_(log2_ceil(windows)),
           group_bits_(std::min(16U, window_bits_ > kGroupLog ? window_bits_ - kGroupLog : 0U)),
-          tables_(tables), best_(tables.best), head_(tables.head), next_(tables.next), tries_(tables.tries),
-          pairs_(tables.pairs) {}
+          tables_(tables) {}
 
     void run() {
         Groups<Window>& wins = tables_.windows;
         group_windows(wins);
-        best_.assign(static_cast<std::size_t>(windows_), Best{0, 0});
-        tries_.assign(static_cast<std::size_t>(windows_), 0);
+        tables_.best.assign(static_cast<std::size_t>(windows_), Best{0, 0});
+        tables_.tries.assign(static_cast<std::size_t>(windows_), 0);
         match_base(wins);
         append_matches();
     }
@@ -393,32 +392,34 @@ private:
             return static_cast<std::size_t>((check >> shift) & ((u64{1} << bits) - 1));
         };
         count_work((std::size_t{1} << bits) + ws.size() + probes.size());
-        head_.assign(std::size_t{1} << bits, kEnd);
-        next_.resize(ws.size());
-        std::uint8_t* const tries = tries_.data() + first;
+        Scratch<std::uint32_t>& head = tables_.head;
+        Scratch<std::uint32_t>& next = tables_.next;
+        head.assign(std::size_t{1} << bits, kEnd);
+        next.resize(ws.size());
+        std::uint8_t* const tries = tables_.tries.data() + first;
         for (std::size_t k = ws.size(); k-- > 0;) {
             if (tries[k] == kTriesCap) continue;
-            std::uint32_t& h = head_[bucket(ws[k].check)];
-            next_[k] = h;
+            std::uint32_t& h = head[bucket(ws[k].check)];
+            next[k] = h;
             h = static_cast<std::uint32_t>(k);
         }
         for (const Probe& pr : probes) {
             unsigned followed = 0;
-            std::uint32_t* link = &head_[bucket(pr.check)];
+            std::uint32_t* link = &head[bucket(pr.check)];
             while (*link != kEnd && followed < kChainCap) {
                 const std::uint32_t k = *link;
                 count_work(1);
                 if (tries[k] == kTriesCap) {
-                    *link = next_[k];  // spent for good: out of the chain
+                    *link = next[k];  // spent for good: out of the chain
                     continue;
                 }
-                link = &next_[k];
+                link = &next[k];
                 ++followed;
                 // Unequal grams that pass this waste one growth, no more.
                 if (ws[k].check != pr.check) continue;
                 ++tries[k];
-                pairs_.push_back(Pair{pr.pos, ws[k].index, ws[k].span});
-                if (pairs_.size() == kPairsAtOnce) grow_pairs();
+                tables_.pairs.push_back(Pair{pr.pos, ws[k].index, ws[k].span});
+                if (tables_.pairs.size() == kPairsAtOnce) grow_pairs();
             }
         }
         grow_pairs();
@@ -433,32 +434,34 @@ private:
         const u8* const base = search_.base;
         const u8* const target = search_.target;
         u64& budget = search_.budget;
-        for (std::size_t k = 0; k < pairs_.size() && budget != 0; ++k) {
+        Scratch<Pair>& pairs = tables_.pairs;
+        Scratch<Best>& best = tables_.best;
+        for (std::size_t k = 0; k < pairs.size() && budget != 0; ++k) {
             // A pair's stretch tells where its window stands, so it is loaded first.
-            if (k + 2 * kAhead < pairs_.size()) __builtin_prefetch(&spans_[pairs_[k + 2 * kAhead].span]);
-            if (k + kAhead < pairs_.size()) {
-                const Pair& ahead = pairs_[k + kAhead];
+            if (k + 2 * kAhead < pairs.size()) __builtin_prefetch(&spans_[pairs[k + 2 * kAhead].span]);
+            if (k + kAhead < pairs.size()) {
+                const Pair& ahead = pairs[k + kAhead];
                 const u64 at = pos_of(ahead);
                 __builtin_prefetch(base + ahead.p);
                 __builtin_prefetch(target + at - std::min<u64>(at, 8));
                 __builtin_prefetch(target + at + 8);
-                __builtin_prefetch(&best_[ahead.index]);
+                __builtin_prefetch(&best[ahead.index]);
             }
-            const Pair& q = pairs_[k];
+            const Pair& q = pairs[k];
             const Span& sp = spans_[q.span];
             const u64 p = q.p, pos = pos_of(q);
             // A window whose best match runs to the end of its stretch is done.
-            if (best_[q.index].len != 0 && pos + best_[q.index].len == sp.end) continue;
+            if (best[q.index].len != 0 && pos + best[q.index].len == sp.end) continue;
             const u64 back = match_bwd(base + p, target + pos, std::min(p, pos - sp.start));
             // Lengths are kept in 32 bits: far beyond what a stretch left
             // literal holds in practice, and a shorter match is still valid.
             const u64 len =
                 std::min<u64>(kEnd, back + match_fwd(base + p, target + pos, std::min(search_.n - p, sp.end - pos)));
             budget -= std::min(budget, len / 8 + 1);
-            Best& b = best_[q.index - back];
+            Best& b = best[q.index - back];
             if (len > b.len) b = Best{static_cast<std::uint32_t>(p - back), static_cast<std::uint32_t>(len)};
         }
-        pairs_.clear();
+        pairs.clear();
     }
 
     // In target order, each match loses what an earlier one already covers.
@@ -466,7 +469,7 @@ private:
         count_work(windows_);
         for (const Span& sp : spans_) {
             for (u64 pos = sp.start; pos + kGram <= sp.end; ++pos) {
-                const Best& b = best_[static_cast<std::size_t>(sp.first + (pos - sp.start))];
+                const Best& b = tables_.best[static_cast<std::size_t>(sp.first + (pos - sp.start))];
                 if (b.len == 0) continue;
                 Match m{b.a, pos, b.len};
                 const u64 end = m.b + m.len;
@@ -489,11 +492,6 @@ private:
     const u64 windows_;
     const unsigned window_bits_, group_bits_;
     BatchTables& tables_;
-    Scratch<Best>& best_;
-    Scratch<std::uint32_t>& head_;
-    Scratch<std::uint32_t>& next_;
-    Scratch<std::uint8_t>& tries_;
-    Scratch<Pair>& pairs_;
 };
 
 } // namespace
