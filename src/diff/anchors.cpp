@@ -143,16 +143,7 @@ void scan(const BaseIndex& index, const u8* base, u64 n, const u8* target, u64 b
     bool have_prev = false;
     Match prev{};
     MissingBytes missing(index, target, b0);
-    // On an index larger than the caches each lookup waits on memory; those
-    // of the next kLookAhead positions are started early, so that in new
-    // text, where the scan looks up position after position, the waits
-    // overlap.
-    constexpr u64 kLookAhead = 16;
-    const u64 look_ahead = index.outgrows_caches() ? kLookAhead : 0;
-    u64 fetched = b0;
     for (u64 j = b0; j + W <= b1;) {
-        for (fetched = std::max(fetched, j); fetched < std::min(j + look_ahead, b1 - W + 1); ++fetched)
-            index.prefetch(BaseIndex::hash(target + fetched));
         if constexpr (kSkipMissing) {
             if (const u64 clear = missing.next_clear_block(j); clear != j) {
                 j = clear;
@@ -191,7 +182,7 @@ void scan(const BaseIndex& index, const u8* base, u64 n, const u8* target, u64 b
                     no_gain = best_score > before ? 0 : no_gain + 1;
                 }
                 return best.len < kLongEnough && no_gain < kNoGainCap && !whole;
-            });
+            }, base);
         }
         // A short match in order, just after an edit, may hide a longer one
         // from elsewhere that starts a few bytes later, where the next block

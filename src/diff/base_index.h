@@ -50,13 +50,17 @@ public:
     // Calls f(position) for the base blocks whose hash is h, in increasing
     // order, at most kBucketCap of them, spread evenly over the bucket,
     // until f returns false. The caller checks the bytes.
+    // With `base`, the blocks of all of them are loaded first: each is
+    // read in turn, but their misses overlap.
     template <class F>
-    void for_each_candidate(u64 h, F&& f) const {
+    void for_each_candidate(u64 h, F&& f, const u8* base = nullptr) const {
         count_work(1);
         if (filter_.empty() || !filter_.may_hold(h)) return;
         const std::size_t s = bucket(h);
         const std::uint32_t first = heads_[s], count = heads_[s + 1] - first;
         const std::uint32_t stride = count > kBucketCap ? (count + kBucketCap - 1) / kBucketCap : 1;
+        if (base != nullptr && count > 1)
+            for (std::uint32_t k = first; k < first + count; k += stride) __builtin_prefetch(base + positions_[k]);
         for (std::uint32_t k = first; k < first + count; k += stride) {
             count_work(1);
             if (!f(positions_[k])) return;
@@ -68,8 +72,9 @@ public:
     bool outgrows_caches() const noexcept { return positions_.size() > kCachedBlocks; }
 
     // Starts loading what a lookup of h reads first, where the filter lets
-    // it through: the bucket's bounds.
-    void prefetch(u64 h) const noexcept {
+    // it through: the bucket's bounds. Always inlined: GCC judges a call
+    // whose only effect is a prefetch free of effects, and drops it.
+    [[gnu::always_inline]] void prefetch(u64 h) const noexcept {
         if (!filter_.empty() && filter_.may_hold(h)) __builtin_prefetch(&heads_[bucket(h)]);
     }
 

@@ -37,8 +37,9 @@ public:
 
     void add(u64 h) noexcept { word(h) |= bits(h); }
     bool may_hold(u64 h) const noexcept { return (words_[index(h)] & bits(h)) == bits(h); }
-    // Starts loading the word that add(h) or may_hold(h) reads.
-    void prefetch(u64 h) const noexcept { __builtin_prefetch(&words_[index(h)]); }
+    // Starts loading the word that add(h) or may_hold(h) reads; inlined
+    // for the reason BaseIndex::prefetch is.
+    [[gnu::always_inline]] void prefetch(u64 h) const noexcept { __builtin_prefetch(&words_[index(h)]); }
 
 private:
     std::size_t index(u64 h) const noexcept { return static_cast<std::size_t>((h >> 12) & mask_); }
