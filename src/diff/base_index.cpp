@@ -70,6 +70,21 @@ void BaseIndex::note_missing_bytes(const u8* base, u64 n) {
     for (std::size_t b = 0; b < 256; ++b) missing_[b] = seen[b] == 0;
 }
 
+// Bucket bits past which the index is built by partitions: with more, it
+// outgrows the shared cache, and counting blocks into buckets at random
+// would wait on memory at every block. Below, the direct sort is faster.
+// And bucket bits of one partition, at least: its buckets' bounds fit in
+// the core's own cache. Fuzzing builds partition small bases, so that
+// their small inputs are built that way too.
+#ifdef FUZZING_BUILD_MODE_UNSAFE_FOR_PRODUCTION
+constexpr unsigned kDirectBucketBits = 6, kLeastPartBucketBits = 2;
+#else
+constexpr unsigned kDirectBucketBits = 21, kLeastPartBucketBits = 14;
+#endif
+// Partitions of the partitioned build, as a power of two: few enough that
+// each has a stream of writes of its own that the caches keep open.
+constexpr unsigned kMostPartitionBits = 8;
+
 void BaseIndex::build(const u8* base, u64 n) {
     heads_.clear();
     positions_.clear();
@@ -79,14 +94,27 @@ void BaseIndex::build(const u8* base, u64 n) {
     const u64 reach = std::min<u64>(n, u64{1} << 32);
     const u64 blocks = reach / kBlock;
     if (blocks == 0) return;
-    count_work(2 * blocks);
     const unsigned bits = std::max(4U, log2_ceil(blocks));
     shift_ = 64 - bits;
-    const std::size_t buckets = std::size_t{1} << bits;
     filter_.reset(bits, 9, 26);
+    if (bits > kDirectBucketBits)
+        sort_by_partitions(base, blocks, bits);
+    else
+        sort_directly(base, blocks, bits);
+    if (blocks >= kFewestForRepetitive) {
+        for (const u64 i : {u64{0}, blocks / 2, blocks - 1}) {
+            const std::size_t s = bucket(hash(base + i * kBlock));
+            repetitive_ = repetitive_ || 2 * u64{heads_[s + 1] - heads_[s]} >= blocks;
+        }
+        if (repetitive_) note_missing_bytes(base, n);
+    }
+}
 
-    // Counting sort by bucket; each block is hashed twice rather than its
-    // hash kept, which keeps the build's peak memory low.
+// A counting sort by bucket; each block is hashed twice rather than its
+// hash kept, which keeps the build's peak memory low.
+void BaseIndex::sort_directly(const u8* base, u64 blocks, unsigned bits) {
+    count_work(2 * blocks);
+    const std::size_t buckets = std::size_t{1} << bits;
     heads_.assign(buckets + 1, 0);
     for_each_block_hash(base, blocks, false, [&](u64 h) {
         __builtin_prefetch(&heads_[bucket(h)], 1);
@@ -95,21 +123,63 @@ void BaseIndex::build(const u8* base, u64 n) {
         ++heads_[bucket(h)];
         filter_.add(h);
     });
-    if (blocks >= kFewestForRepetitive) {
-        for (const u64 i : {u64{0}, blocks / 2, blocks - 1})
-            repetitive_ = repetitive_ || 2 * u64{heads_[bucket(hash(base + i * kBlock))]} >= blocks;
-        if (repetitive_) note_missing_bytes(base, n);
-    }
     std::uint32_t total = 0;
-    for (std::size_t s = 0; s < buckets; ++s) {
-        heads_[s] = total += heads_[s];  // the end of bucket s, for now
-    }
+    for (std::size_t s = 0; s < buckets; ++s) heads_[s] = total += heads_[s];  // the end of bucket s, for now
     heads_[buckets] = total;
     positions_.resize(static_cast<std::size_t>(blocks));
     // Filled from the back, so that each bucket ends up in base order and
     // heads_[s] at its start.
     for_each_block_hash(base, blocks, true, [&](u64 h) { __builtin_prefetch(&heads_[bucket(h)], 1); },
                         [&](u64 i, u64 h) { positions_[--heads_[bucket(h)]] = static_cast<std::uint32_t>(i * kBlock); });
+}
+
+// The same sort in two steps that each write in few places at once: the
+// blocks go to partitions of consecutive buckets by the top bits of their
+// bucket, in base order, then each partition is sorted by its buckets,
+// whose bounds fit in cache. Each block is hashed once, and its bucket is
+// kept until it is placed: half a byte more per base byte while the index
+// is built.
+void BaseIndex::sort_by_partitions(const u8* base, u64 blocks, unsigned bits) {
+    const unsigned part_bits = std::min(kMostPartitionBits, bits - kLeastPartBucketBits);
+    const unsigned in_part_bits = bits - part_bits;
+    const std::size_t buckets = std::size_t{1} << bits, parts = std::size_t{1} << part_bits;
+    count_work(3 * blocks);
+    struct Placed {
+        std::uint32_t bucket, position;
+    };
+    positions_.resize(static_cast<std::size_t>(blocks));
+    std::vector<std::uint32_t> part_ends(parts + 1, 0);
+    // positions_ holds each block's bucket until the blocks are placed.
+    for (u64 i = 0; i < blocks; ++i) {
+        const u64 h = hash(base + i * kBlock);
+        const auto s = static_cast<std::uint32_t>(bucket(h));
+        positions_[i] = s;
+        ++part_ends[(s >> in_part_bits) + 1];
+        filter_.add(h);
+    }
+    for (std::size_t p = 1; p <= parts; ++p) part_ends[p] += part_ends[p - 1];
+    Scratch<Placed> placed(static_cast<std::size_t>(blocks));
+    {
+        std::vector<std::uint32_t> fill(part_ends.begin(), part_ends.end() - 1);
+        for (u64 i = 0; i < blocks; ++i) {
+            const std::uint32_t s = positions_[i];
+            placed[fill[s >> in_part_bits]++] = Placed{s, static_cast<std::uint32_t>(i * kBlock)};
+        }
+    }
+    heads_.assign(buckets + 1, 0);
+    for (std::size_t p = 0; p < parts; ++p) {
+        const std::span<const Placed> part(placed.data() + part_ends[p], part_ends[p + 1] - part_ends[p]);
+        for (const Placed& b : part) ++heads_[b.bucket + 1];
+        const std::size_t first = p << in_part_bits, last = first + (std::size_t{1} << in_part_bits);
+        heads_[first] = part_ends[p];
+        for (std::size_t s = first + 1; s <= last; ++s) heads_[s] += heads_[s - 1];
+        // In base order within each bucket, as the partition holds them.
+        for (const Placed& b : part) positions_[heads_[b.bucket]++] = b.position;
+        // Each bucket's start was moved to its end, the next one's start.
+        for (std::size_t s = last; s > first; --s) heads_[s] = heads_[s - 1];
+        heads_[first] = part_ends[p];
+    }
+    heads_[buckets] = static_cast<std::uint32_t>(blocks);
 }
 
 } // namespace vornish::diff::detail

@@ -80,6 +80,8 @@ public:
 
 private:
     void note_missing_bytes(const u8* base, u64 n);
+    void sort_directly(const u8* base, u64 blocks, unsigned bits);
+    void sort_by_partitions(const u8* base, u64 blocks, unsigned bits);
     std::size_t bucket(u64 h) const noexcept { return static_cast<std::size_t>((h * 0xFF51AFD7ED558CCDULL) >> shift_); }
 
     Scratch<std::uint32_t> heads_;  // bucket s holds positions_[heads_[s], heads_[s+1])

@@ -525,24 +525,33 @@ std::vector<std::uint32_t> candidates(const vornish::diff::detail::BaseIndex& in
     return out;
 }
 
+// Bases past 32 MiB are indexed by partitions of buckets, smaller ones
+// directly: both find every block, and keep a bucket of one repeated block
+// in base order and spread over the base.
 TEST(BaseIndex, FindsEveryBlockAndCapsRepetitiveBuckets) {
     using vornish::diff::detail::BaseIndex;
     std::mt19937_64 rng(16);
-    const Bytes base = random_bytes(rng, 100003);
-    BaseIndex index;
-    index.build(base.data(), base.size());
-    for (std::size_t p = 0; p + BaseIndex::kBlock <= base.size(); p += BaseIndex::kBlock) {
-        const auto found = candidates(index, base.data() + p);
-        EXPECT_NE(std::find(found.begin(), found.end(), p), found.end()) << "block at " << p;
-    }
+    for (const std::size_t size : {std::size_t{100003}, (std::size_t{33} << 20) + 5}) {
+        const Bytes base = random_bytes(rng, size);
+        BaseIndex index;
+        index.build(base.data(), base.size());
+        EXPECT_FALSE(index.repetitive()) << size;
+        std::size_t missed = 0;
+        for (std::size_t p = 0; p + BaseIndex::kBlock <= base.size(); p += BaseIndex::kBlock) {
+            const auto found = candidates(index, base.data() + p);
+            missed += std::find(found.begin(), found.end(), p) == found.end();
+        }
+        EXPECT_EQ(missed, 0U) << size;
 
-    const Bytes zeros(1 << 20, 0);
-    index.build(zeros.data(), zeros.size());
-    const auto positions = candidates(index, zeros.data());
-    EXPECT_LE(positions.size(), BaseIndex::kBucketCap);
-    EXPECT_GE(positions.size(), BaseIndex::kBucketCap / 2);
-    EXPECT_TRUE(std::is_sorted(positions.begin(), positions.end()));
-    EXPECT_GT(positions.back() - positions.front(), zeros.size() / 2) << "kept blocks spread over the base";
+        const Bytes zeros(size, 0);
+        index.build(zeros.data(), zeros.size());
+        EXPECT_TRUE(index.repetitive()) << size;
+        const auto positions = candidates(index, zeros.data());
+        EXPECT_LE(positions.size(), BaseIndex::kBucketCap) << size;
+        EXPECT_GE(positions.size(), BaseIndex::kBucketCap / 2) << size;
+        EXPECT_TRUE(std::is_sorted(positions.begin(), positions.end())) << size;
+        EXPECT_GT(positions.back() - positions.front(), zeros.size() / 2) << size << ": kept blocks spread over the base";
+    }
 }
 
 }  // namespace
