@@ -150,13 +150,13 @@ void BaseIndex::sort_by_partitions(const u8* base, u64 blocks, unsigned bits) {
     positions_.resize(static_cast<std::size_t>(blocks));
     std::vector<std::uint32_t> part_ends(parts + 1, 0);
     // positions_ holds each block's bucket until the blocks are placed.
-    for (u64 i = 0; i < blocks; ++i) {
-        const u64 h = hash(base + i * kBlock);
+    // The filter is the one table written at random.
+    for_each_block_hash(base, blocks, false, [&](u64 h) { filter_.prefetch(h); }, [&](u64 i, u64 h) {
         const auto s = static_cast<std::uint32_t>(bucket(h));
-        positions_[i] = s;
+        positions_[static_cast<std::size_t>(i)] = s;
         ++part_ends[(s >> in_part_bits) + 1];
         filter_.add(h);
-    }
+    });
     for (std::size_t p = 1; p <= parts; ++p) part_ends[p] += part_ends[p - 1];
     Scratch<Placed> placed(static_cast<std::size_t>(blocks));
     {
