@@ -91,13 +91,15 @@ void BaseIndex::build(const u8* base, u64 n) {
     filter_.release();
     missing_.clear();
     repetitive_ = false;
+    partitioned_ = false;
     const u64 reach = std::min<u64>(n, u64{1} << 32);
     const u64 blocks = reach / kBlock;
     if (blocks == 0) return;
     const unsigned bits = std::max(4U, log2_ceil(blocks));
     shift_ = 64 - bits;
     filter_.reset(bits, 9, 26);
-    if (bits > kDirectBucketBits)
+    partitioned_ = bits > kDirectBucketBits;
+    if (partitioned_)
         sort_by_partitions(base, blocks, bits);
     else
         sort_directly(base, blocks, bits);

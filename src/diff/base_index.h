@@ -70,7 +70,14 @@ public:
     // Whether the index is too large for the caches, so that a lookup waits
     // on memory: only then is starting lookups early worth its hashing.
     bool outgrows_caches() const noexcept { return positions_.size() > kCachedBlocks; }
+    // Whether it outgrows even the cache the cores share, and was built by
+    // partitions.
+    bool outgrows_shared_cache() const noexcept { return partitioned_; }
 
+    // Starts loading the filter's word for h, which prefetch(h) reads.
+    [[gnu::always_inline]] void prefetch_filter(u64 h) const noexcept {
+        if (!filter_.empty()) filter_.prefetch(h);
+    }
     // Starts loading what a lookup of h reads first, where the filter lets
     // it through: the bucket's bounds. Always inlined: GCC judges a call
     // whose only effect is a prefetch free of effects, and drops it.
@@ -91,6 +98,7 @@ private:
     HashFilter<2> filter_;
     std::vector<u8> missing_;  // 256 flags, or empty
     bool repetitive_ = false;
+    bool partitioned_ = false;
     unsigned shift_ = 64;
 };
 
