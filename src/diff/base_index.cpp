@@ -169,17 +169,14 @@ void BaseIndex::sort_by_partitions(const u8* base, u64 blocks, unsigned bits) {
         }
     }
     heads_.assign(buckets + 1, 0);
+    // Each partition as the direct sort does the whole base: bounds first
+    // at the ends of the buckets, then filled from the back to their starts.
     for (std::size_t p = 0; p < parts; ++p) {
         const std::span<const Placed> part(placed.data() + part_ends[p], part_ends[p + 1] - part_ends[p]);
-        for (const Placed& b : part) ++heads_[b.bucket + 1];
-        const std::size_t first = p << in_part_bits, last = first + (std::size_t{1} << in_part_bits);
-        heads_[first] = part_ends[p];
-        for (std::size_t s = first + 1; s <= last; ++s) heads_[s] += heads_[s - 1];
-        // In base order within each bucket, as the partition holds them.
-        for (const Placed& b : part) positions_[heads_[b.bucket]++] = b.position;
-        // Each bucket's start was moved to its end, the next one's start.
-        for (std::size_t s = last; s > first; --s) heads_[s] = heads_[s - 1];
-        heads_[first] = part_ends[p];
+        for (const Placed& b : part) ++heads_[b.bucket];
+        std::uint32_t total = part_ends[p];
+        for (std::size_t s = p << in_part_bits; s < (p + 1) << in_part_bits; ++s) heads_[s] = total += heads_[s];
+        for (auto b = part.rbegin(); b != part.rend(); ++b) positions_[--heads_[b->bucket]] = b->position;
     }
     heads_[buckets] = static_cast<std::uint32_t>(blocks);
 }
