@@ -176,32 +176,76 @@ struct BatchTables {
     Scratch<Pair> pairs;
 };
 
+// The last few grams a base read has taken on. In a run of one value, or a
+// short repeated pattern, the base positions come round to the same grams,
+// while in text a gram met again within a few dozen bytes is seldom the
+// better place to copy from (on the standard-library corpus the deltas grow
+// by 0.07%, and deflated they shrink by 0.01%), so such a read is passed
+// over.
+class RecentGrams {
+public:
+    // False where the gram is one of the last kRecent taken; otherwise takes it.
+    bool take(u64 gram) noexcept {
+        if (none_yet_) {
+            grams_.fill(gram);
+            none_yet_ = false;
+        } else if (std::find(grams_.begin(), grams_.end(), gram) != grams_.end()) {
+            return false;
+        }
+        grams_[oldest_] = gram;
+        oldest_ = (oldest_ + 1) % kRecent;
+        return true;
+    }
+
+private:
+    static constexpr unsigned kRecent = 4;
+    std::array<u64, kRecent> grams_{};
+    unsigned oldest_ = 0;
+    bool none_yet_ = true;
+};
+
 // Calls f(p, gram) for the base positions p read, every kStride-th one,
-// whose gram is `wanted`, until f returns false; in text most grams are not,
-// and are dropped first. A position whose gram is one of the last kRecent
-// wanted ones is passed over: in a run of one value, or a short repeated
-// pattern, the base positions come round to the same grams, while in text a
-// gram met again within a few dozen bytes is seldom the better place to
-// copy from (on the standard-library corpus the deltas grow by 0.07%, and
-// deflated they shrink by 0.01%).
-// With kSkipCycles (for a base read more than once, or a repetitive one): a
-// stretch that repeats with a period dividing kCycle holds only grams read
-// before it, kCycle bytes back. Every kCheckEvery-th read looks there; once
-// kChecks of them in a row have found their gram, the bytes are compared,
-// and the stretch that repeats is passed over at once.
-template <bool kSkipCycles, class Wanted, class F>
+// whose gram is `wanted` and not recent, until f returns false. The reads
+// are tested a block at a time and only those that pass are taken on: in
+// text a fifth or so pass, and a branch on each read would go the wrong way
+// about that often.
+template <class Wanted, class F>
 void for_each_base_gram(const u8* base, u64 reach, Wanted&& wanted, F&& f) {
-    constexpr unsigned kRecent = 4;
+    constexpr u64 kBlock = 64;
+    if (reach < kGram) return;
+    const u64 reads = (reach - kGram) / kStride + 1;
+    std::array<std::uint32_t, kBlock> passed;
+    RecentGrams recent;
+    for (u64 first = 0; first < reads; first += kBlock) {
+        const u64 block = std::min(kBlock, reads - first);
+        unsigned count = 0;
+        for (u64 p = first * kStride; p < (first + block) * kStride; p += kStride) {
+            passed[count] = static_cast<std::uint32_t>(p);  // the base is read below 4 GiB
+            count += wanted(load64(base + p)) ? 1U : 0U;
+        }
+        for (unsigned k = 0; k < count; ++k) {
+            const u64 p = passed[k];
+            const u64 gram = load64(base + p);
+            if (recent.take(gram) && !f(p, gram)) return;
+        }
+    }
+}
+
+// The same for a base read more than once, or a repetitive one: a stretch
+// that repeats with a period dividing kCycle holds only grams read before
+// it, kCycle bytes back. Every kCheckEvery-th read looks there; once kChecks
+// of them in a row have found their gram, the bytes are compared, and the
+// stretch that repeats is passed over at once.
+template <class Wanted, class F>
+void for_each_base_gram_skipping_cycles(const u8* base, u64 reach, Wanted&& wanted, F&& f) {
     constexpr u64 kCycle = 96;  // every period up to 16, and 24, 32 and 48
     constexpr unsigned kCheckEvery = 4, kChecks = kCycle / (kCheckEvery * kStride);
     static_assert(kCycle % (kCheckEvery * kStride) == 0);
-    std::array<u64, kRecent> recent{};
-    unsigned oldest = 0;
+    RecentGrams recent;
     unsigned until_check = kCheckEvery, repeated = 0;
-    bool none_yet = true;
     for (u64 p = 0; p + kGram <= reach; p += kStride) {
         const u64 gram = load64(base + p);
-        if (kSkipCycles && --until_check == 0) {
+        if (--until_check == 0) {
             until_check = kCheckEvery;
             if (p < kCycle || gram != load64(base + p - kCycle)) {
                 repeated = 0;
@@ -214,16 +258,7 @@ void for_each_base_gram(const u8* base, u64 reach, Wanted&& wanted, F&& f) {
                 }
             }
         }
-        if (!wanted(gram)) continue;
-        if (none_yet) {
-            recent.fill(gram);
-            none_yet = false;
-        } else if (std::find(recent.begin(), recent.end(), gram) != recent.end()) {
-            continue;
-        }
-        recent[oldest] = gram;
-        oldest = (oldest + 1) % kRecent;
-        if (!f(p, gram)) return;
+        if (wanted(gram) && recent.take(gram) && !f(p, gram)) return;
     }
 }
 
@@ -244,7 +279,7 @@ public:
         if (!several_batches || most == 0) return;
         filter_.reset(log2_ceil(most), 10, 23);
         bool few = true;
-        for_each_base_gram<true>(base, reach, [](u64) { return true; }, [&](u64 p, u64 gram) {
+        for_each_base_gram_skipping_cycles(base, reach, [](u64) { return true; }, [&](u64 p, u64 gram) {
             count_work(1);
             if (positions_.size() == most) return few = false;
             positions_.push_back(static_cast<std::uint32_t>(p));
@@ -278,9 +313,9 @@ public:
         }
         count_work(reach_ / kStride + 1);
         if (skip_cycles_)
-            for_each_base_gram<true>(base_, reach_, wanted, each);
+            for_each_base_gram_skipping_cycles(base_, reach_, wanted, each);
         else
-            for_each_base_gram<false>(base_, reach_, wanted, each);
+            for_each_base_gram(base_, reach_, wanted, each);
     }
 
 private:
