@@ -52,7 +52,9 @@ public:
             u64 clear = ~words_[w];
             if (w + 1 == words_.size() && (n_ & 63) != 0) clear &= (u64{1} << (n_ & 63)) - 1;
             const u64 starts = clear & ~((clear << 1) | (below ^ 1));
-            runs += static_cast<u64>(std::popcount(starts));
+            // Most words of similar inputs start no run; on the baseline
+            // x86-64 a popcount is a library call.
+            if (starts != 0) runs += static_cast<u64>(std::popcount(starts));
             below = (words_[w] >> 63) & 1U;
         }
         count_work(words_.size() + 1);
