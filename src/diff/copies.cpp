@@ -318,7 +318,20 @@ double deflated_literal_share(std::span<const Piece> plan, const u8* target) noe
         const double p = static_cast<double>(c) / static_cast<double>(n);
         bits -= p * std::log2(p);
     }
-    return std::min(1.0, kMatchGain * bits / 8);
+    // An instruction's bytes (its opcode, offset and size) are values the
+    // literal bytes seldom hold, and deflate's codes for those are the
+    // longer the fewer values the literal bytes take: taken as 17 bits less
+    // their entropy, within 8 and deflate's longest code (fitted to stored
+    // sizes on the standard-library pairs and on unrelated modules).
+    const double literal_bits = std::min(8.0, kMatchGain * bits);
+    const double instruction_bits = std::clamp(17.0 - bits, 8.0, 15.0);
+    // Deflate stores a delta of a few literal bytes with its fixed codes,
+    // every byte alike, and a few bytes tell little of their entropy (three
+    // of one value have none): the estimate leans to 1 until the literal
+    // bytes number some hundreds.
+    constexpr double kFixedCodeWeight = 256;
+    const double weight = static_cast<double>(n);
+    return (weight * literal_bits / instruction_bits + kFixedCodeWeight) / (weight + kFixedCodeWeight);
 }
 
 void fold_copies_for_deflate(Scratch<Piece>& plan, const u8* target, double literal_share) noexcept {
@@ -331,14 +344,15 @@ void fold_copies_for_deflate(Scratch<Piece>& plan, const u8* target, double lite
             if (match_fwd(s, s + period, p.length - period) == p.length - period) return true;
         return false;
     };
-    // Folding it saves the instruction and the literal opcode after it.
-    // However well its bytes compress, a literal stretch takes deflate a
-    // match of a few bytes; past one insert's worth of bytes, the inserts'
-    // own opcodes break deflate's matches too.
+    // Folding it saves the instruction, and the literal opcode after it
+    // where it joins two literal pieces. However well its bytes compress, a
+    // literal stretch takes deflate a match of a few bytes; past one
+    // insert's worth of bytes, the inserts' own opcodes break deflate's
+    // matches too.
     constexpr double kLeastLiteral = 3;
-    auto cheaper_literal = [&](const Piece& p) {
+    auto cheaper_literal = [&](const Piece& p, bool joins_literals) {
         const double literal_bytes = std::max(kLeastLiteral, static_cast<double>(p.length) * literal_share);
-        return p.length < kMaxInsert && literal_bytes < static_cast<double>(piece_cost(p) + 1);
+        return p.length < kMaxInsert && literal_bytes < static_cast<double>(piece_cost(p) + (joins_literals ? 1 : 0));
     };
     // A copy whose offset and length repeat those of the copy before or
     // after it writes an instruction that deflate stores as a short
@@ -350,9 +364,13 @@ void fold_copies_for_deflate(Scratch<Piece>& plan, const u8* target, double lite
     std::size_t out = 0;
     for (std::size_t i = 0; i < plan.size(); ++i) {
         Piece p = plan[i];
-        if (p.copy && out != 0 && !plan[out - 1].copy && i + 1 < plan.size() && !plan[i + 1].copy &&
-            !same_instruction(p, previous_copy) && !(i + 2 < plan.size() && same_instruction(p, plan[i + 2])) &&
-            (repetitive(p) || cheaper_literal(p))) {
+        const bool inner = out != 0 && i + 1 < plan.size();  // copies at either end of the target stay
+        const bool literal_before = inner && !plan[out - 1].copy;
+        const bool literal_after = inner && !plan[i + 1].copy;
+        const bool repeats_next =
+            inner && (same_instruction(p, plan[i + 1]) || (i + 2 < plan.size() && same_instruction(p, plan[i + 2])));
+        if (p.copy && (literal_before || literal_after) && !same_instruction(p, previous_copy) && !repeats_next &&
+            (repetitive(p) || cheaper_literal(p, literal_before && literal_after))) {
             previous_copy = p;
             p = literal(p.target_start, p.length);
         } else if (p.copy) {

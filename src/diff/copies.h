@@ -49,19 +49,22 @@ bool grow_copies(Scratch<Piece>& plan, const u8* base, u64 n, const u8* target) 
 void cheaper_sources(Scratch<Piece>& plan, const BaseIndex& index, const u8* base, u64 n, const u8* target) noexcept;
 
 // What a literal byte of `plan` is taken to cost once deflated, as a share of
-// a raw byte: from the entropy of the byte values of its literal pieces,
-// scaled by how much better than that deflate does on text.
+// what a byte of an instruction costs: from the entropy of the byte values
+// of its literal pieces, scaled by how much better than that deflate does
+// on text, and near 1 where the literal bytes are few.
 double deflated_literal_share(std::span<const Piece> plan, const u8* target) noexcept;
 
-// Turns copies between two literal pieces into literal bytes, merged with
-// their neighbours, where the literal bytes would cost less deflated: a
-// pack stores deltas deflated, and a copy instruction hardly compresses.
-// That is so for short copies of bytes that repeat with a short period (a
-// run of one value, a small pattern), which deflate stores in next to
-// nothing, and for copies whose bytes cost less than the instruction at
-// `literal_share` a byte; but not for a copy whose instruction repeats the
-// copy's before or after it, which deflate stores as a short reference.
-// This raises the raw size a little to lower the stored one.
+// Turns copies beside a literal piece into literal bytes, merged with their
+// neighbours, where the literal bytes would cost less deflated: a pack
+// stores deltas deflated, and a copy instruction hardly compresses. That is
+// so for short copies of bytes that repeat with a short period (a run of
+// one value, a small pattern), which deflate stores in next to nothing, and
+// for copies whose bytes cost less than the instruction at `literal_share`
+// a byte, and the literal opcode it adds where it stands between two
+// literal pieces; but not for a copy whose instruction repeats the copy's
+// before or after it, which deflate stores as a short reference, nor for
+// copies at either end of the target. This raises the raw size a little to
+// lower the stored one.
 void fold_copies_for_deflate(Scratch<Piece>& plan, const u8* target, double literal_share) noexcept;
 
 } // namespace vornish::diff::detail

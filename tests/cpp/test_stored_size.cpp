@@ -75,10 +75,10 @@ TEST(StoredSize, OtherCopiesStay) {
         {{0, 10, 0, false}, {10, 40, 0, true}, {50, 10, 0, false}},
         // Repetitive but long enough to pay for its instruction deflated.
         {{0, 10, 0, false}, {10, 64, 0, true}, {74, 10, 0, false}},
-        // At either end of the target, or beside another copy.
+        // At either end of the target, or with copies on both sides.
         {{0, 30, 0, true}, {30, 10, 0, false}},
         {{0, 10, 0, false}, {10, 30, 0, true}},
-        {{0, 10, 0, false}, {10, 30, 0, true}, {40, 30, 40, true}, {70, 10, 0, false}},
+        {{0, 30, 0, true}, {30, 30, 40, true}, {60, 30, 80, true}},
         // The same instruction as the next copy, or as the one before.
         {{0, 10, 0, false}, {10, 20, 0, true}, {30, 1, 0, false}, {31, 20, 0, true}, {51, 9, 0, false}},
     };
@@ -92,6 +92,10 @@ TEST(StoredSize, OtherCopiesStay) {
     const Scratch<Piece> distinct = {
         {0, 10, 0, false}, {10, 20, 0, true}, {30, 1, 0, false}, {31, 21, 0, true}, {52, 8, 0, false}};
     EXPECT_EQ(copies(folded(target, distinct)), 0U);
+    // Two copies in a row between literal stretches: the first folds into
+    // the stretch before it, the second then joins the two.
+    const Scratch<Piece> in_a_row = {{0, 10, 0, false}, {10, 30, 0, true}, {40, 30, 40, true}, {70, 10, 0, false}};
+    EXPECT_EQ(copies(folded(target, in_a_row)), 0U);
 }
 
 Bytes words_text(std::uint64_t seed, std::size_t n) {
@@ -130,16 +134,37 @@ TEST(StoredSize, LiteralShareFollowsTheBytes) {
         const Scratch<Piece> literal = {{0, bytes.size(), 0, false}};
         return deflated_literal_share(literal, bytes.data());
     };
-    EXPECT_GT(share_of(random), 0.65);
-    EXPECT_EQ(share_of(zeros), 0.0);
+    EXPECT_GT(share_of(random), 0.6);
+    EXPECT_LT(share_of(zeros), 0.02);
     const double share = share_of(text);
     EXPECT_GT(share, 0.2);
     EXPECT_LT(share, 0.5);
+    // A few literal bytes are stored with deflate's fixed codes, a byte or
+    // so each whatever they are: three of one value have no entropy, but
+    // cost as much as an instruction's bytes.
+    EXPECT_GT(share_of(Bytes(3, '_')), 0.95);
+    EXPECT_LT(share_of(Bytes(1 << 14, '_')), 0.02);
     // Copies do not count: text copied between random literal bytes.
     Scratch<Piece> mixed = {{0, 4096, 0, false}, {4096, text.size() - 4096, 0, true}};
     Bytes random_then_text(random.begin(), random.begin() + 4096);
     random_then_text.insert(random_then_text.end(), text.begin() + 4096, text.end());
-    EXPECT_GT(deflated_literal_share(mixed, random_then_text.data()), 0.65);
+    EXPECT_GT(deflated_literal_share(mixed, random_then_text.data()), 0.6);
+}
+
+// A name changed by one byte in three places of a short text: the plan's
+// only literal bytes are those three, and the copies between them, of some
+// dozens of bytes each, stay (taken at those bytes' entropy, none, they
+// were all folded, and the delta stored twice the bytes).
+TEST(StoredSize, FewLiteralBytesKeepTheirCopies) {
+    const Bytes base = words_text(5, 300);
+    Bytes target = base;
+    for (const std::size_t at : {std::size_t{233}, std::size_t{118}, std::size_t{25}}) target.insert(target.begin() + static_cast<std::ptrdiff_t>(at), '_');
+    Scratch<Piece> plan;
+    ASSERT_EQ(vornish::diff::plan_delta(base, target, plan), vornish::diff::DiffStatus::Ok);
+    ASSERT_EQ(copies(plan), 4U);
+    const Scratch<Piece> fold = folded(target, plan);
+    EXPECT_EQ(copies(fold), 4U);
+    EXPECT_LE(deflated(encoded(base, target, fold)), deflated(encoded(base, target, plan)));
 }
 
 // A copy between literals goes where its bytes, at the share given, cost
@@ -150,18 +175,30 @@ TEST(StoredSize, CopiesFoldByTheirShare) {
     struct Case {
         std::uint64_t length, offset;
         double share;
-        bool folds;
+        bool between_literals, folds;
     } cases[] = {
-        {8, 1000, 0.4, true},    // 3.2 literal bytes against a 4-byte copy and an opcode
-        {20, 1000, 0.4, false},  // 8 against 5
-        {8, 1000, 1.0, false},   // bytes that do not compress
-        {4, 1000, 0.0, true},    // a match's few bytes against 5
-        {4, 0, 0.0, false},      // a match's few bytes against 3
+        {8, 1000, 0.4, true, true},    // 3.2 literal bytes against a 4-byte copy and an opcode
+        {20, 1000, 0.4, true, false},  // 8 against 5
+        {8, 1000, 1.0, true, false},   // bytes that do not compress
+        {4, 1000, 0.0, true, true},    // a match's few bytes against 5
+        {4, 0, 0.0, true, false},      // a match's few bytes against 3
+        // Beside one literal stretch, followed by a long copy: folding
+        // saves the instruction alone.
+        {8, 1000, 0.45, false, true},   // 3.6 against 4
+        {8, 1000, 0.55, false, false},  // 4.4 against 4; between literals, 4.4 against 5 would fold
     };
     for (const Case& c : cases) {
-        Scratch<Piece> plan = {{0, 10, 0, false}, vornish::diff::copy_piece(10, c.length, c.offset), {10 + c.length, 10, 0, false}};
+        Scratch<Piece> plan = {{0, 10, 0, false}, vornish::diff::copy_piece(10, c.length, c.offset)};
+        const std::uint64_t end = 10 + c.length;
+        if (c.between_literals) {
+            plan.push_back({end, 10, 0, false});
+        } else {
+            plan.push_back(vornish::diff::copy_piece(end, 100, 5000));
+            plan.push_back({end + 100, 10, 0, false});
+        }
         vornish::diff::detail::fold_copies_for_deflate(plan, target.data(), c.share);
-        EXPECT_EQ(copies(plan), c.folds ? 0U : 1U) << c.length << " bytes from " << c.offset << " at share " << c.share;
+        const std::size_t stay = c.between_literals ? 0U : 1U;
+        EXPECT_EQ(copies(plan), c.folds ? stay : stay + 1) << c.length << " bytes from " << c.offset << " at share " << c.share;
     }
 }
 
