@@ -295,8 +295,9 @@ double deflated_literal_share(std::span<const Piece> plan, const u8* target) noe
     // Four tables, so that a run of one value does not make every count
     // wait for the one before it.
     std::array<std::array<u64, 256>, 4> tables{};
-    u64 n = 0;
+    u64 n = 0, instruction_bytes = 0;
     for (const Piece& p : plan) {
+        instruction_bytes += p.copy ? piece_cost(p) : piece_cost(p) - p.length;
         if (p.copy) continue;
         const u8* s = target + p.target_start;
         u64 i = 0;
@@ -319,12 +320,14 @@ double deflated_literal_share(std::span<const Piece> plan, const u8* target) noe
         bits -= p * std::log2(p);
     }
     // An instruction's bytes (its opcode, offset and size) are values the
-    // literal bytes seldom hold, and deflate's codes for those are the
-    // longer the fewer values the literal bytes take: taken as 17 bits less
-    // their entropy, within 8 and deflate's longest code (fitted to stored
-    // sizes on the standard-library pairs and on unrelated modules).
+    // literal bytes seldom hold, spread over all 256, and deflate's codes for
+    // them are the longer the fewer of the delta's bytes they are: taken as
+    // 9.5 bits and the log of the delta's bytes per instruction byte, within
+    // deflate's 8 to 15 (fitted to stored sizes on the standard-library
+    // pairs, unrelated modules and densely edited text).
     const double literal_bits = std::min(8.0, kMatchGain * bits);
-    const double instruction_bits = std::clamp(17.0 - bits, 8.0, 15.0);
+    const double instruction_bits = std::clamp(
+        9.5 + std::log2(static_cast<double>(n + instruction_bytes) / static_cast<double>(instruction_bytes)), 8.0, 15.0);
     // Deflate stores a delta of a few literal bytes with its fixed codes,
     // every byte alike, and a few bytes tell little of their entropy (three
     // of one value have none): the estimate leans to 1 until the literal

@@ -134,21 +134,25 @@ TEST(StoredSize, LiteralShareFollowsTheBytes) {
         const Scratch<Piece> literal = {{0, bytes.size(), 0, false}};
         return deflated_literal_share(literal, bytes.data());
     };
-    EXPECT_GT(share_of(random), 0.6);
+    const double random_share = share_of(random), text_share = share_of(text);
+    EXPECT_GT(random_share, 0.3);
+    EXPECT_GT(text_share, 0.1);
+    EXPECT_LT(text_share, random_share / 1.5);
     EXPECT_LT(share_of(zeros), 0.02);
-    const double share = share_of(text);
-    EXPECT_GT(share, 0.2);
-    EXPECT_LT(share, 0.5);
     // A few literal bytes are stored with deflate's fixed codes, a byte or
     // so each whatever they are: three of one value have no entropy, but
     // cost as much as an instruction's bytes.
     EXPECT_GT(share_of(Bytes(3, '_')), 0.95);
     EXPECT_LT(share_of(Bytes(1 << 14, '_')), 0.02);
-    // Copies do not count: text copied between random literal bytes.
-    Scratch<Piece> mixed = {{0, 4096, 0, false}, {4096, text.size() - 4096, 0, true}};
+    // Copies do not count among the literal bytes, but their instructions
+    // make such bytes common in the delta, and cheaper: text copied after
+    // random literal bytes.
+    Scratch<Piece> mixed = {{0, 4096, 0, false}};
+    for (std::uint64_t at = 4096; at < text.size(); at += 16) mixed.push_back(vornish::diff::copy_piece(at, 16, at));
     Bytes random_then_text(random.begin(), random.begin() + 4096);
     random_then_text.insert(random_then_text.end(), text.begin() + 4096, text.end());
-    EXPECT_GT(deflated_literal_share(mixed, random_then_text.data()), 0.6);
+    EXPECT_GT(deflated_literal_share(mixed, random_then_text.data()),
+              share_of(Bytes(random.begin(), random.begin() + 4096)) + 0.1);
 }
 
 // A name changed by one byte in three places of a short text: the plan's
