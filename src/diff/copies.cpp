@@ -326,8 +326,9 @@ double deflated_literal_share(std::span<const Piece> plan, const u8* target) noe
     // deflate's 8 to 15 (fitted to stored sizes on the standard-library
     // pairs, unrelated modules and densely edited text).
     const double literal_bits = std::min(8.0, kMatchGain * bits);
-    const double instruction_bits = std::clamp(
-        9.5 + std::log2(static_cast<double>(n + instruction_bytes) / static_cast<double>(instruction_bytes)), 8.0, 15.0);
+    const double bytes_per_instruction_byte =
+        static_cast<double>(n + instruction_bytes) / static_cast<double>(instruction_bytes);
+    const double instruction_bits = std::clamp(9.5 + std::log2(bytes_per_instruction_byte), 8.0, 15.0);
     // Deflate stores a delta of a few literal bytes with its fixed codes,
     // every byte alike, and a few bytes tell little of their entropy (three
     // of one value have none): the estimate leans to 1 until the literal

@@ -51,7 +51,8 @@ void cheaper_sources(Scratch<Piece>& plan, const BaseIndex& index, const u8* bas
 // What a literal byte of `plan` is taken to cost once deflated, as a share of
 // what a byte of an instruction costs: from the entropy of the byte values
 // of its literal pieces, scaled by how much better than that deflate does
-// on text, and near 1 where the literal bytes are few.
+// on text, against how rare its instructions' bytes are among its bytes;
+// near 1 where the literal bytes are few.
 double deflated_literal_share(std::span<const Piece> plan, const u8* target) noexcept;
 
 // Turns copies beside a literal piece into literal bytes, merged with their

@@ -158,11 +158,12 @@ TEST(StoredSize, LiteralShareFollowsTheBytes) {
 // A name changed by one byte in three places of a short text: the plan's
 // only literal bytes are those three, and the copies between them, of some
 // dozens of bytes each, stay (taken at those bytes' entropy, none, they
-// were all folded, and the delta stored twice the bytes).
+// were all folded, and the delta stored more bytes than without the fold).
 TEST(StoredSize, FewLiteralBytesKeepTheirCopies) {
     const Bytes base = words_text(5, 300);
     Bytes target = base;
-    for (const std::size_t at : {std::size_t{233}, std::size_t{118}, std::size_t{25}}) target.insert(target.begin() + static_cast<std::ptrdiff_t>(at), '_');
+    for (const std::size_t at : {std::size_t{233}, std::size_t{118}, std::size_t{25}})
+        target.insert(target.begin() + static_cast<std::ptrdiff_t>(at), '_');
     Scratch<Piece> plan;
     ASSERT_EQ(vornish::diff::plan_delta(base, target, plan), vornish::diff::DiffStatus::Ok);
     ASSERT_EQ(copies(plan), 4U);
@@ -202,7 +203,8 @@ TEST(StoredSize, CopiesFoldByTheirShare) {
         }
         vornish::diff::detail::fold_copies_for_deflate(plan, target.data(), c.share);
         const std::size_t stay = c.between_literals ? 0U : 1U;
-        EXPECT_EQ(copies(plan), c.folds ? stay : stay + 1) << c.length << " bytes from " << c.offset << " at share " << c.share;
+        EXPECT_EQ(copies(plan), c.folds ? stay : stay + 1)
+            << c.length << " bytes from " << c.offset << " at share " << c.share;
     }
 }
 
