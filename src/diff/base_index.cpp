@@ -85,21 +85,25 @@ constexpr unsigned kDirectBucketBits = 21, kLeastPartBucketBits = 14;
 // each has a stream of writes of its own that the caches keep open.
 constexpr unsigned kMostPartitionBits = 8;
 
+namespace {
+bool built_by_partitions(unsigned bucket_bits) noexcept { return bucket_bits > kDirectBucketBits; }
+} // namespace
+
+bool BaseIndex::outgrows_shared_cache() const noexcept { return !empty() && built_by_partitions(64 - shift_); }
+
 void BaseIndex::build(const u8* base, u64 n) {
     heads_.clear();
     positions_.clear();
     filter_.release();
     missing_.clear();
     repetitive_ = false;
-    partitioned_ = false;
     const u64 reach = std::min<u64>(n, u64{1} << 32);
     const u64 blocks = reach / kBlock;
     if (blocks == 0) return;
     const unsigned bits = std::max(4U, log2_ceil(blocks));
     shift_ = 64 - bits;
     filter_.reset(bits, 9, 26);
-    partitioned_ = bits > kDirectBucketBits;
-    if (partitioned_)
+    if (built_by_partitions(bits))
         sort_by_partitions(base, blocks, bits);
     else
         sort_directly(base, blocks, bits);

@@ -72,7 +72,7 @@ public:
     bool outgrows_caches() const noexcept { return positions_.size() > kCachedBlocks; }
     // Whether it outgrows even the cache the cores share, and was built by
     // partitions.
-    bool outgrows_shared_cache() const noexcept { return partitioned_; }
+    bool outgrows_shared_cache() const noexcept;
 
     // Starts loading the filter's word for h, which prefetch(h) reads.
     [[gnu::always_inline]] void prefetch_filter(u64 h) const noexcept {
@@ -98,7 +98,6 @@ private:
     HashFilter<2> filter_;
     std::vector<u8> missing_;  // 256 flags, or empty
     bool repetitive_ = false;
-    bool partitioned_ = false;
     unsigned shift_ = 64;
 };
 

@@ -536,6 +536,7 @@ TEST(BaseIndex, FindsEveryBlockAndCapsRepetitiveBuckets) {
         BaseIndex index;
         index.build(base.data(), base.size());
         EXPECT_FALSE(index.repetitive()) << size;
+        EXPECT_EQ(index.outgrows_shared_cache(), size > (std::size_t{32} << 20)) << size;
         std::size_t missed = 0;
         for (std::size_t p = 0; p + BaseIndex::kBlock <= base.size(); p += BaseIndex::kBlock) {
             const auto found = candidates(index, base.data() + p);
