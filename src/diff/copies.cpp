@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 #include "delta_format.h"
 #include "diff/scratch.h"
@@ -288,30 +289,27 @@ void cheaper_sources(Scratch<Piece>& plan, const BaseIndex& index, const u8* bas
     }
 }
 
-double deflated_literal_share(std::span<const Piece> plan, const u8* target) noexcept {
-    // Deflate's matches take Python source to about 0.7 of what its order-0
-    // entropy alone would; measured on the standard-library pairs.
-    constexpr double kMatchGain = 0.7;
+LiteralBytes literal_bytes(std::span<const Piece> plan, const u8* target, u64 most) noexcept {
     // Four tables, so that a run of one value does not make every count
     // wait for the one before it.
     std::array<std::array<u64, 256>, 4> tables{};
-    u64 n = 0, instruction_bytes = 0;
+    u64 n = 0;
     for (const Piece& p : plan) {
-        instruction_bytes += p.copy ? piece_cost(p) : piece_cost(p) - p.length;
         if (p.copy) continue;
+        if (n == most) break;
         const u8* s = target + p.target_start;
+        const u64 len = std::min(p.length, most - n);
         u64 i = 0;
-        for (; i + 4 <= p.length; i += 4) {
+        for (; i + 4 <= len; i += 4) {
             ++tables[0][s[i]];
             ++tables[1][s[i + 1]];
             ++tables[2][s[i + 2]];
             ++tables[3][s[i + 3]];
         }
-        for (; i < p.length; ++i) ++tables[0][s[i]];
-        n += p.length;
-        count_work(p.length / 8 + 1);
+        for (; i < len; ++i) ++tables[0][s[i]];
+        n += len;
+        count_work(len / 8 + 1);
     }
-    if (n == 0) return 1.0;
     double bits = 0;
     for (std::size_t v = 0; v < 256; ++v) {
         const u64 c = tables[0][v] + tables[1][v] + tables[2][v] + tables[3][v];
@@ -319,6 +317,17 @@ double deflated_literal_share(std::span<const Piece> plan, const u8* target) noe
         const double p = static_cast<double>(c) / static_cast<double>(n);
         bits -= p * std::log2(p);
     }
+    return LiteralBytes{n, bits};
+}
+
+double deflated_literal_share(std::span<const Piece> plan, const u8* target) noexcept {
+    // Deflate's matches take Python source to about 0.7 of what its order-0
+    // entropy alone would; measured on the standard-library pairs.
+    constexpr double kMatchGain = 0.7;
+    u64 instruction_bytes = 0;
+    for (const Piece& p : plan) instruction_bytes += p.copy ? piece_cost(p) : piece_cost(p) - p.length;
+    const auto [n, bits] = literal_bytes(plan, target, std::numeric_limits<u64>::max());
+    if (n == 0) return 1.0;
     // An instruction's bytes (its opcode, offset and size) are values the
     // literal bytes seldom hold, spread over all 256, and deflate's codes for
     // them are the longer the fewer of the delta's bytes they are: taken as

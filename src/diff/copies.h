@@ -48,6 +48,14 @@ bool grow_copies(Scratch<Piece>& plan, const u8* base, u64 n, const u8* target) 
 // the same bytes stand at many offsets, and the first ones are the cheapest.
 void cheaper_sources(Scratch<Piece>& plan, const BaseIndex& index, const u8* base, u64 n, const u8* target) noexcept;
 
+// The number of the plan's literal bytes, at most `most` of them taken in
+// target order, and the order-0 entropy of their values in bits a byte.
+struct LiteralBytes {
+    u64 count;
+    double bits;
+};
+LiteralBytes literal_bytes(std::span<const Piece> plan, const u8* target, u64 most) noexcept;
+
 // What a literal byte of `plan` is taken to cost once deflated, as a share of
 // what a byte of an instruction costs: from the entropy of the byte values
 // of its literal pieces, scaled by how much better than that deflate does

@@ -16,7 +16,8 @@
 //     fewer bytes in the delta, and copies not worth their instruction become
 //     literal bytes.
 //  7. literal_matches: what is still literal is searched for shorter matches
-//     anywhere in the base, which go through the same choice as in 6.
+//     anywhere in the base, which go through the same choice as in 6; not
+//     where it is most of the target, whose short matches would store more.
 //  8. copies again: each copy grows into the literal bytes beside it that
 //     the base holds there too, then moves to a place in the base with the
 //     same bytes where its offset costs less.
@@ -246,10 +247,12 @@ DiffStatus plan_delta(std::span<const std::uint8_t> base, std::span<const std::u
         Scratch<detail::Match> short_matches;
         const std::uint64_t input = base.size() + target.size();
         const std::uint64_t table_bytes = std::max(kPlanAndTablesPer2Bytes * input / 2, plan_bytes) - plan_bytes;
-        timed(Stage::LiteralMatches, [&] {
-            detail::find_literal_matches(base.data(), base.size(), target.data(), plan, input / kInputPerGram,
-                                         table_bytes, al.index.repetitive(), short_matches);
-        });
+        if (detail::literal_matches_pay(plan, target.data())) {
+            timed(Stage::LiteralMatches, [&] {
+                detail::find_literal_matches(base.data(), base.size(), target.data(), plan, input / kInputPerGram,
+                                             table_bytes, al.index.repetitive(), short_matches);
+            });
+        }
         timed(Stage::Overlay, [&] { detail::overlay(plan, short_matches); });
         Scratch<detail::Match>().swap(short_matches);
         timed(Stage::Overlay, [&] { detail::finish_plan(plan); });

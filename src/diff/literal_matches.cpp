@@ -1,5 +1,6 @@
 #include "diff/literal_matches.h"
 
+#include "diff/copies.h"
 #include "diff/hash_filter.h"
 #include "diff/scratch.h"
 
@@ -530,6 +531,17 @@ private:
 };
 
 } // namespace
+
+bool literal_matches_pay(std::span<const Piece> pieces, const u8* target) noexcept {
+    // Literal bytes of this entropy or more compress too little for deflate
+    // to store their phrases cheaply (compressed or random data); the
+    // entropy of their first bytes tells.
+    constexpr double kIncompressibleBits = 7.0;
+    constexpr u64 kSampled = u64{1} << 16;
+    u64 literal = 0, copied = 0;
+    for (const Piece& p : pieces) (p.copy ? copied : literal) += p.length;
+    return literal <= copied || literal_bytes(pieces, target, kSampled).bits >= kIncompressibleBits;
+}
 
 void find_literal_matches(const u8* base, u64 n, const u8* target, std::span<const Piece> pieces, u64 max_grams,
                           u64 table_bytes, bool repetitive_base, Scratch<Match>& out) {

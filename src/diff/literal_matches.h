@@ -21,6 +21,13 @@ namespace vornish::diff::detail {
 // order, without overlaps. May throw bad_alloc.
 inline constexpr unsigned kGram = 8;
 inline constexpr unsigned kStride = 6;
+// Whether the plan's literal bytes are worth the search: not where they make
+// up most of the target and compress well. Such a target is mostly new
+// text, and what the base holds of it in short stretches is mostly phrases
+// any text of its kind holds, which deflate finds in the target's own
+// earlier bytes as well: as copies they store more, not less.
+bool literal_matches_pay(std::span<const Piece> pieces, const u8* target) noexcept;
+
 void find_literal_matches(const u8* base, u64 n, const u8* target, std::span<const Piece> pieces, u64 max_grams,
                           u64 table_bytes, bool repetitive_base, Scratch<Match>& out);
 

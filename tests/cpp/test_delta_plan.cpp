@@ -289,6 +289,68 @@ TEST(DeltaPlan, ShortMatchesFromAnywhereInTheBase) {
     EXPECT_LE(m.literal, 40U * 6) << "most of each 20-byte phrase must be copied";
 }
 
+TEST(DeltaPlan, ShortMatchesInMostlyNewTextStayLiteral) {
+    // Phrases of 15 bytes from the base, too short for the block index, in
+    // a target of new bytes. In new text deflate finds such phrases in the
+    // target's own bytes, and copies of them would store more; in random
+    // bytes it finds nothing, and the copies pay.
+    struct Case {
+        const char* name;
+        bool text, copied;
+    };
+    for (const Case c : {Case{"text", true, false}, Case{"random bytes", false, true}}) {
+        SCOPED_TRACE(c.name);
+        std::mt19937_64 rng(16);
+        const Bytes base = c.text ? random_text(rng, 200000) : random_bytes(rng, 200000);
+        Bytes target = c.text ? random_text(rng, 20000) : random_bytes(rng, 20000);
+        std::vector<std::size_t> phrases;
+        for (int k = 0; k < 40; ++k) {
+            const std::size_t from = rng() % (base.size() - 15);
+            phrases.push_back(target.size());
+            target.insert(target.end(), base.begin() + static_cast<std::ptrdiff_t>(from),
+                          base.begin() + static_cast<std::ptrdiff_t>(from + 15));
+            const Bytes filler = c.text ? random_text(rng, 200) : random_bytes(rng, 200);
+            target.insert(target.end(), filler.begin(), filler.end());
+        }
+        Scratch<Piece> plan;
+        ASSERT_EQ(vornish::diff::plan_delta(base, target, plan), vornish::diff::DiffStatus::Ok);
+        expect_valid_plan(base, target, plan);
+        std::size_t copied = 0;
+        for (const std::size_t at : phrases) {
+            copied += static_cast<std::size_t>(std::any_of(plan.begin(), plan.end(), [&](const Piece& p) {
+                return p.copy && p.target_start <= at + 2 && p.target_start + p.length >= at + 12;
+            }));
+        }
+        if (c.copied) {
+            EXPECT_GE(copied, 36U);
+        } else {
+            EXPECT_LE(copied, 4U);
+        }
+    }
+}
+
+TEST(LiteralMatches, PayWhereTheTargetIsMostlyCopiedOrIncompressible) {
+    std::mt19937_64 rng(17);
+    const Bytes text = random_text(rng, 100000), noise = random_bytes(rng, 100000);
+    struct Case {
+        const char* name;
+        std::uint64_t literal, copied;
+        bool text, pay;
+    };
+    const Case cases[] = {
+        {"half literal text", 50000, 50000, true, true},
+        {"mostly copied text", 10000, 90000, true, true},
+        {"mostly literal text", 50001, 49999, true, false},
+        {"all literal text", 100000, 0, true, false},
+        {"mostly literal random bytes", 90000, 10000, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Scratch<Piece> plan = {{0, c.literal, 0, false}, {c.literal, c.copied, 0, true}};
+        EXPECT_EQ(vornish::diff::detail::literal_matches_pay(plan, c.text ? text.data() : noise.data()), c.pay);
+    }
+}
+
 TEST(LiteralMatches, FindsEveryLongEnoughStretchInsideLiteralPieces) {
     // A small literal piece is matched in one group; a large one is split
     // into many groups by hash.
