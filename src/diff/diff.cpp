@@ -17,7 +17,7 @@
 //     literal bytes.
 //  7. literal_matches: what is still literal is searched for shorter matches
 //     anywhere in the base, which go through the same choice as in 6; not
-//     where it is most of the target, whose short matches would store more.
+//     in new text, whose short matches would store more.
 //  8. copies again: each copy grows into the literal bytes beside it that
 //     the base holds there too, then moves to a place in the base with the
 //     same bytes where its offset costs less.

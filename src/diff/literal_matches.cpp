@@ -533,14 +533,35 @@ private:
 } // namespace
 
 bool literal_matches_pay(std::span<const Piece> pieces, const u8* target) noexcept {
+    // New text: literal bytes are more than a third of the target, and those
+    // in stretches of kNewTextRun bytes or more (short copies included, as
+    // the search takes them) more than 1/64. Densely edited text has as many
+    // literal bytes, but in short stretches between copies, and there the
+    // matches pay: they are the bytes the edits left.
+    constexpr u64 kNewTextRun = 256;
     // Literal bytes of this entropy or more compress too little for deflate
     // to store their phrases cheaply (compressed or random data); the
     // entropy of their first bytes tells.
     constexpr double kIncompressibleBits = 7.0;
     constexpr u64 kSampled = u64{1} << 16;
-    u64 literal = 0, copied = 0;
-    for (const Piece& p : pieces) (p.copy ? copied : literal) += p.length;
-    return literal <= copied || literal_bytes(pieces, target, kSampled).bits >= kIncompressibleBits;
+    u64 literal = 0, copied = 0, in_runs = 0, run = 0;
+    auto end_run = [&] {
+        if (run >= kNewTextRun) in_runs += run;
+        run = 0;
+    };
+    for (const Piece& p : pieces) {
+        if (!p.copy) {
+            literal += p.length;
+            run += p.length;
+            continue;
+        }
+        copied += p.length;
+        if (p.length >= kShortCopy) end_run();
+    }
+    end_run();
+    const u64 size = literal + copied;
+    const bool new_text = 3 * literal > size && 64 * in_runs > size;
+    return !new_text || literal_bytes(pieces, target, kSampled).bits >= kIncompressibleBits;
 }
 
 void find_literal_matches(const u8* base, u64 n, const u8* target, std::span<const Piece> pieces, u64 max_grams,

@@ -21,9 +21,9 @@ namespace vornish::diff::detail {
 // order, without overlaps. May throw bad_alloc.
 inline constexpr unsigned kGram = 8;
 inline constexpr unsigned kStride = 6;
-// Whether the plan's literal bytes are worth the search: not where they make
-// up most of the target and compress well. Such a target is mostly new
-// text, and what the base holds of it in short stretches is mostly phrases
+// Whether the plan's literal bytes are worth the search: not where much of
+// the target is new text, in long literal stretches that compress well.
+// What the base holds of such text in short stretches is mostly phrases
 // any text of its kind holds, which deflate finds in the target's own
 // earlier bytes as well: as copies they store more, not less.
 bool literal_matches_pay(std::span<const Piece> pieces, const u8* target) noexcept;

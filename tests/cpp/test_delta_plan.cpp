@@ -293,7 +293,13 @@ TEST(DeltaPlan, ShortMatchesInMostlyNewTextStayLiteral) {
     // Phrases of 15 bytes from the base, too short for the block index, in
     // a target of new bytes. In new text deflate finds such phrases in the
     // target's own bytes, and copies of them would store more; in random
-    // bytes it finds nothing, and the copies pay.
+    // bytes it finds nothing, and the copies pay. The text is of letters
+    // and spaces, so that it shares no longer stretches with the base.
+    auto letters = [](std::mt19937_64& rng, std::size_t n) {
+        Bytes out(n);
+        for (auto& b : out) b = static_cast<std::uint8_t>(rng() % 27 == 0 ? ' ' : 'a' + rng() % 26);
+        return out;
+    };
     struct Case {
         const char* name;
         bool text, copied;
@@ -301,15 +307,16 @@ TEST(DeltaPlan, ShortMatchesInMostlyNewTextStayLiteral) {
     for (const Case c : {Case{"text", true, false}, Case{"random bytes", false, true}}) {
         SCOPED_TRACE(c.name);
         std::mt19937_64 rng(16);
-        const Bytes base = c.text ? random_text(rng, 200000) : random_bytes(rng, 200000);
-        Bytes target = c.text ? random_text(rng, 20000) : random_bytes(rng, 20000);
+        auto fresh = [&](std::size_t n) { return c.text ? letters(rng, n) : random_bytes(rng, n); };
+        const Bytes base = fresh(200000);
+        Bytes target = fresh(20000);
         std::vector<std::size_t> phrases;
         for (int k = 0; k < 40; ++k) {
             const std::size_t from = rng() % (base.size() - 15);
             phrases.push_back(target.size());
             target.insert(target.end(), base.begin() + static_cast<std::ptrdiff_t>(from),
                           base.begin() + static_cast<std::ptrdiff_t>(from + 15));
-            const Bytes filler = c.text ? random_text(rng, 200) : random_bytes(rng, 200);
+            const Bytes filler = fresh(200);
             target.insert(target.end(), filler.begin(), filler.end());
         }
         Scratch<Piece> plan;
@@ -329,24 +336,39 @@ TEST(DeltaPlan, ShortMatchesInMostlyNewTextStayLiteral) {
     }
 }
 
-TEST(LiteralMatches, PayWhereTheTargetIsMostlyCopiedOrIncompressible) {
+TEST(LiteralMatches, PayExceptInNewText) {
+    // New text: over a third of the target literal, and over 1/64 of it in
+    // literal stretches of 256 bytes or more.
     std::mt19937_64 rng(17);
     const Bytes text = random_text(rng, 100000), noise = random_bytes(rng, 100000);
+    // `stretches` literal stretches of `literal` bytes, each followed by a
+    // copy of `copied`, then one more literal stretch of `last` bytes.
     struct Case {
         const char* name;
-        std::uint64_t literal, copied;
+        std::uint64_t stretches, literal, copied, last;
         bool text, pay;
     };
     const Case cases[] = {
-        {"half literal text", 50000, 50000, true, true},
-        {"mostly copied text", 10000, 90000, true, true},
-        {"mostly literal text", 50001, 49999, true, false},
-        {"all literal text", 100000, 0, true, false},
-        {"mostly literal random bytes", 90000, 10000, false, true},
+        {"a third literal", 1, 33000, 66000, 0, true, true},
+        {"over a third literal", 1, 34000, 66000, 0, true, false},
+        {"all literal", 0, 0, 0, 100000, true, false},
+        {"densely edited: stretches of 60 between copies of 20", 1000, 60, 20, 0, true, true},
+        {"the same and 1% of the target in a long stretch", 1000, 60, 20, 800, true, true},
+        {"the same and 2% of the target in a long stretch", 1000, 60, 20, 1700, true, false},
+        {"copies under 16 bytes join stretches of 200", 300, 200, 15, 0, true, false},
+        {"over a third literal, random bytes", 1, 34000, 66000, 0, false, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const Scratch<Piece> plan = {{0, c.literal, 0, false}, {c.literal, c.copied, 0, true}};
+        Scratch<Piece> plan;
+        std::uint64_t at = 0;
+        for (std::uint64_t k = 0; k < c.stretches; ++k) {
+            plan.push_back(Piece{at, c.literal, 0, false});
+            plan.push_back(Piece{at + c.literal, c.copied, 0, true});
+            at += c.literal + c.copied;
+        }
+        if (c.last != 0) plan.push_back(Piece{at, c.last, 0, false});
+        ASSERT_LE(at + c.last, text.size());
         EXPECT_EQ(vornish::diff::detail::literal_matches_pay(plan, c.text ? text.data() : noise.data()), c.pay);
     }
 }
