@@ -8,7 +8,7 @@ namespace vornish::diff::detail {
 namespace {
 
 constexpr std::size_t kWords = (kMaxGap + 63) / 64;
-constexpr std::size_t kScriptBoundPerByte = 8, kScriptBoundBase = 1024;
+constexpr std::size_t kScriptBoundPerByte = 16, kScriptBoundBase = 1024;
 using Row = std::array<u64, kWords>;
 
 // The clear bits of row v below column j: the subsequence's length for
