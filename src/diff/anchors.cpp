@@ -16,11 +16,13 @@ constexpr unsigned kNoGainCap = 8;
 // The in-order continuation wins over a candidate at most this much longer,
 // which keeps the chain of anchors whole through repeated text.
 constexpr u64 kInOrderBonus = W / 2;
-// In-order matches shorter than this are checked for a longer one nearby,
-// with at most one lookup for every kLazyPerLookup target bytes: in text
-// with many edits, where such checks seldom find anything, they stay cheap.
+// Matches shorter than this are checked for a longer one nearby, with at
+// most one lookup for every kLazyPerLookup target bytes, each trying the
+// first kLazyCandidates blocks of its bucket: in text with many edits,
+// where such checks seldom find anything, they stay cheap.
 constexpr u64 kLazyBelow = 64;
-constexpr u64 kLazyPerLookup = 256;
+constexpr u64 kLazyPerLookup = 8;
+constexpr unsigned kLazyCandidates = 4;
 
 bool block_equal(const u8* p, const u8* q) noexcept {
     return load64(p) == load64(q) && load64(p + 8) == load64(q + 8);
@@ -223,15 +225,17 @@ void scan(const BaseIndex& index, const u8* base, u64 n, const u8* target, u64 b
                 return best.len < kLongEnough && no_gain < kNoGainCap && !whole;
             }, base);
         }
-        // A short match in order, just after an edit, may hide a longer one
-        // from elsewhere that starts a few bytes later, where the next block
-        // of the base index begins.
-        if (best.len != 0 && best_score != best.len && best.len < kLazyBelow && !whole) {
+        // A short match may hide a longer one that the index meets only a
+        // few bytes later, where a block of the base begins inside it, and
+        // that grows back over this one: a line moved whole, say, whose
+        // first bytes stand at a block's start elsewhere too.
+        if (best.len != 0 && best.len < kLazyBelow && !whole) {
             const u64 end = best.b + best.len;
             for (u64 at = j + 1; at < j + W && at + W <= b1 && at < end && lazy_lookups != 0; ++at, --lazy_lookups) {
+                unsigned tried = 0;
                 index.for_each_candidate(BaseIndex::hash(target + at), [&](std::uint32_t p) {
                     if (block_equal(base + p, target + at)) consider(at, p, 0);
-                    return true;
+                    return ++tried < kLazyCandidates;
                 });
             }
         }

@@ -166,6 +166,29 @@ TEST(Anchors, ShortMatchInOrderGivesWayToALongerOneNearby) {
     EXPECT_EQ(found[1].len, 220U);
 }
 
+TEST(Anchors, ShortMatchFromElsewhereGivesWayToALongerOne) {
+    // New text, then a 48-byte line that stands in the base off the index's
+    // grid, whose bytes 3 to 23 and 23 to 48 also stand elsewhere, each at a
+    // block's start: the scan meets those pieces first, and must take the
+    // whole line, which no piece grows back into.
+    std::mt19937_64 rng(22);
+    Bytes base = random_bytes(rng, 3000);
+    const Bytes line = random_bytes(rng, 48);
+    std::copy(line.begin(), line.end(), base.begin() + 2001);
+    std::copy(line.begin() + 3, line.begin() + 23, base.begin() + 512);
+    std::copy(line.begin() + 23, line.end(), base.begin() + 1024);
+    Bytes target = random_bytes(rng, 500);
+    target.insert(target.end(), line.begin(), line.end());
+    const Bytes after = random_bytes(rng, 500);
+    target.insert(target.end(), after.begin(), after.end());
+    const Scratch<Match> found = scanned(base, target);
+    ASSERT_FALSE(found.empty());
+    const bool whole = std::any_of(found.begin(), found.end(), [](const Match& m) {
+        return m.b <= 500 && m.b + m.len >= 548 && m.a + (500 - m.b) == 2001;
+    });
+    EXPECT_TRUE(whole) << found.size() << " matches, the first at " << found[0].b << " of " << found[0].len;
+}
+
 TEST(Anchors, LongerStretchReplacesTheMatchesItCoversBackwards) {
     // The target's first 40 bytes stand twice in the base: alone on the
     // index's grid, and off it as the start of the 440 bytes the target
