@@ -79,8 +79,6 @@ TEST(StoredSize, OtherCopiesStay) {
         {{0, 30, 0, true}, {30, 10, 0, false}},
         {{0, 10, 0, false}, {10, 30, 0, true}},
         {{0, 30, 0, true}, {30, 30, 40, true}, {60, 30, 80, true}},
-        // The same instruction as the next copy, or as the one before.
-        {{0, 10, 0, false}, {10, 20, 0, true}, {30, 1, 0, false}, {31, 20, 0, true}, {51, 9, 0, false}},
     };
     Bytes aperiodic = target;
     for (std::size_t i = 10; i < 50; ++i) aperiodic[i] = static_cast<std::uint8_t>(i * 37 % 11);
@@ -88,10 +86,17 @@ TEST(StoredSize, OtherCopiesStay) {
         const Bytes& t = c == 0 ? aperiodic : target;
         EXPECT_EQ(copies(folded(t, cases[c])), copies(cases[c])) << "case " << c;
     }
-    // The same pair apart, with an instruction of its own each: both fold.
-    const Scratch<Piece> distinct = {
-        {0, 10, 0, false}, {10, 20, 0, true}, {30, 1, 0, false}, {31, 21, 0, true}, {52, 8, 0, false}};
-    EXPECT_EQ(copies(folded(target, distinct)), 0U);
+    // Two copies apart fold each by its own cost, whether or not the second
+    // repeats the first one's instruction: deflate would store a repeated
+    // instruction as a match, but the bytes it stands for as well.
+    for (const std::uint64_t second : {std::uint64_t{20}, std::uint64_t{21}}) {
+        const Scratch<Piece> pair = {{0, 10, 0, false},
+                                     {10, 20, 0, true},
+                                     {30, 1, 0, false},
+                                     {31, second, 0, true},
+                                     {31 + second, 29 - second, 0, false}};
+        EXPECT_EQ(copies(folded(target, pair)), 0U) << second;
+    }
     // Two copies in a row between literal stretches: the first folds into
     // the stretch before it, the second then joins the two.
     const Scratch<Piece> in_a_row = {{0, 10, 0, false}, {10, 30, 0, true}, {40, 30, 40, true}, {70, 10, 0, false}};
