@@ -7,13 +7,11 @@
 namespace vornish::diff::detail {
 namespace {
 
-constexpr std::size_t kWords = (kMaxGap + 63) / 64;
 constexpr std::size_t kScriptBoundPerByte = 16, kScriptBoundBase = 1024;
-using Row = std::array<u64, kWords>;
 
 // The clear bits of row v below column j: the subsequence's length for
 // the row's base prefix against target[0, j).
-inline std::size_t clear_below(const Row& v, std::size_t j) noexcept {
+inline std::size_t clear_below(const u64* v, std::size_t j) noexcept {
     std::size_t ones = 0, w = 0;
     for (; (w + 1) * 64 <= j; ++w) ones += static_cast<std::size_t>(std::popcount(v[w]));
     if (j & 63) ones += static_cast<std::size_t>(std::popcount(v[w] & ((u64{1} << (j & 63)) - 1)));
@@ -42,8 +40,8 @@ struct Pairing {
 // without the base byte is counted. Writes the pairings to `out`, last
 // first; returns how many.
 PACK_WITH_POPCNT
-std::size_t walk_back(const Row* rows, const u8* x, const u8* y, std::size_t n, std::size_t m, std::size_t common,
-                      Pairing* out) noexcept {
+std::size_t walk_back(const u64* rows, std::size_t words, const u8* x, const u8* y, std::size_t n, std::size_t m,
+                      std::size_t common, Pairing* out) noexcept {
     std::size_t i = n, j = m, run = 0, here = common, count = 0;
     auto flush = [&] {
         if (run != 0) out[count++] = Pairing{i, j, run};
@@ -55,7 +53,7 @@ std::size_t walk_back(const Row* rows, const u8* x, const u8* y, std::size_t n, 
             continue;
         }
         flush();
-        if (clear_below(rows[i - 1], j) == here) --i; else --j;
+        if (clear_below(rows + (i - 1) * words, j) == here) --i; else --j;
     }
     flush();
     return count;
@@ -76,13 +74,17 @@ public:
         if (match_fwd(x, x + 1, n - 1) == n - 1) return align_run(myers, r);
         const std::size_t words = (m + 63) / 64;
         count_work(n * words + m + 1);
-        make_room(n, words);
-        for (std::size_t j = 0; j < m; ++j) mask(y[j])[j >> 6] |= u64{1} << (j & 63);
-        rows_[0].fill(~u64{0});
+        std::size_t masks = 1;
+        for (std::size_t j = 0; j < m; ++j)
+            if (slot_[y[j]] == 0) slot_[y[j]] = static_cast<std::uint16_t>(masks++);
+        make_room(n, words, masks);
+        for (std::size_t j = 0; j < m; ++j) mask(y[j], words)[j >> 6] |= u64{1} << (j & 63);
+        u64* const rows = rows_.data();
+        std::fill_n(rows, words, ~u64{0});
         for (std::size_t i = 0; i < n; ++i) {
-            const Row& v = rows_[i];
-            const u64* eq = mask(x[i]);
-            Row& next = rows_[i + 1];
+            const u64* v = rows + i * words;
+            const u64* eq = mask(x[i], words);
+            u64* next = rows + (i + 1) * words;
             // next = (v + (v & eq)) | (v & ~eq), the sum carried across words.
             unsigned carry = 0;
             for (std::size_t w = 0; w < words; ++w) {
@@ -93,12 +95,13 @@ public:
                 next[w] = total | (v[w] & ~eq[w]);
             }
         }
-        for (std::size_t j = 0; j < m; ++j) mask(y[j])[j >> 6] = 0;
-        const std::size_t common = clear_below(rows_[n], m);
+        for (std::size_t j = 0; j < m; ++j) mask(y[j], words)[j >> 6] = 0;
+        for (std::size_t j = 0; j < m; ++j) slot_[y[j]] = 0;
+        const std::size_t common = clear_below(rows + n * words, m);
         if (!short_script(n, m, common)) return;
 
         count_work((n + m) * words);
-        const std::size_t pairings = walk_back(rows_.data(), x, y, n, m, common, pairings_.data());
+        const std::size_t pairings = walk_back(rows, words, x, y, n, m, common, pairings_.data());
         for (std::size_t k = 0; k < pairings; ++k)
             myers.mark(r.a0 + pairings_[k].i, r.b0 + pairings_[k].j, pairings_[k].len);
     }
@@ -135,21 +138,21 @@ private:
     }
 
     // The tables grow with the largest gap met, so that a small input does
-    // not pay for the largest gap there can be.
-    void make_room(std::size_t n, std::size_t words) {
-        if (words > stride_) {
-            stride_ = words;
-            masks_.assign(256 * stride_, 0);
-        }
-        if (rows_.size() < n + 1) rows_.resize(n + 1);
+    // not pay for the largest gap there can be; a row takes the words its
+    // gap's target side needs.
+    void make_room(std::size_t n, std::size_t words, std::size_t masks) {
+        if (masks_.size() < masks * words) masks_.resize(masks * words);
+        if (rows_.size() < (n + 1) * words) rows_.resize((n + 1) * words);
         if (pairings_.size() < n) pairings_.resize(n);
     }
-    u64* mask(u8 c) noexcept { return masks_.data() + std::size_t{c} * stride_; }
+    u64* mask(u8 c, std::size_t words) noexcept { return masks_.data() + std::size_t{slot_[c]} * words; }
 
-    // Bit j of mask(c): target byte j is c; kept clear between gaps.
+    // Bit j of mask(c): target byte j is c; kept clear between gaps. Only
+    // the values the gap's target side holds have a mask of their own, from
+    // slot 1 on; slot 0 stays clear for the others.
     std::vector<u64> masks_;
-    std::size_t stride_ = 0;
-    std::vector<Row> rows_;
+    std::array<std::uint16_t, 256> slot_{};  // zero between gaps
+    std::vector<u64> rows_;  // n + 1 rows of `words` words each
     std::vector<Pairing> pairings_;  // each pairs a base byte of its own: no more than the gap's base bytes
 };
 

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "counted_heap.h"
 #include "diff/compact.h"
 #include "delta_create.h"
 #include "diff/diff.h"
@@ -425,6 +426,19 @@ TEST(GapAlignment, MinimalInsideTheLimits) {
         for (auto& x : b) x = static_cast<std::uint8_t>(rng() % 10 == 0 ? rng() % 4 : 7);
         EXPECT_EQ(gap_matches(a, b), lcs_dp(a, b)) << n << " against " << m;
     }
+}
+
+TEST(GapAlignment, TablesTakeWhatTheGapNeeds) {
+    // A gap of 250 text bytes a side: its rows take four words each, and
+    // only the 26 values its target side holds get a mask. Rows as wide as
+    // the largest gap there can be and a mask for every value took 21 KB
+    // here, against 9: on a pair of 2 KB that was 10 bytes an input byte.
+    std::mt19937_64 rng(33);
+    const Bytes a = random_bytes(rng, 250, 26);
+    const Bytes b = mutate(rng, a, 6, 4, 26);
+    const std::size_t before = counted_heap::restart();
+    EXPECT_EQ(gap_matches(a, b), lcs_dp(a, b));
+    EXPECT_LT(counted_heap::peak - before, std::size_t{12} << 10);
 }
 
 TEST(DiffBytes, LongRunsOfOneByte) {
