@@ -367,15 +367,32 @@ void fold_copies_for_deflate(Scratch<Piece>& plan, const u8* target, double lite
         const double literal_bytes = std::max(kLeastLiteral, static_cast<double>(p.length) * literal_share);
         return p.length < kMaxInsert && literal_bytes < static_cast<double>(piece_cost(p) + (joins_literals ? 1 : 0));
     };
+    // A copy of a run or a short pattern whose offset and length repeat
+    // those of the copy before or after it writes an instruction that
+    // deflate stores as a short reference to the other, in fewer bits than
+    // the run's own match: it stays. Other copies that repeat an instruction
+    // fold by their cost like any other: deflate would store their bytes as
+    // a match as well.
+    auto same_instruction = [](const Piece& p, const Piece& q) {
+        return q.copy && p.base_start == q.base_start && p.length == q.length;
+    };
+    Piece previous_copy{};
     std::size_t out = 0;
     for (std::size_t i = 0; i < plan.size(); ++i) {
         Piece p = plan[i];
         const bool inner = out != 0 && i + 1 < plan.size();  // copies at either end of the target stay
         const bool literal_before = inner && !plan[out - 1].copy;
         const bool literal_after = inner && !plan[i + 1].copy;
-        if (p.copy && (literal_before || literal_after) &&
-            (repetitive(p) || cheaper_literal(p, literal_before && literal_after)))
-            p = literal(p.target_start, p.length);
+        if (p.copy && (literal_before || literal_after)) {
+            const bool repeats = same_instruction(p, previous_copy) ||
+                                 (i + 1 < plan.size() && same_instruction(p, plan[i + 1])) ||
+                                 (i + 2 < plan.size() && same_instruction(p, plan[i + 2]));
+            const bool folds = repetitive(p) ? !repeats : cheaper_literal(p, literal_before && literal_after);
+            previous_copy = p;
+            if (folds) p = literal(p.target_start, p.length);
+        } else if (p.copy) {
+            previous_copy = p;
+        }
         if (!p.copy && out != 0 && !plan[out - 1].copy) {
             plan[out - 1].length += p.length;
             continue;

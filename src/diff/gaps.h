@@ -12,7 +12,7 @@ namespace vornish::diff::detail {
 // Gaps larger than this are left to the copy stages: what an alignment
 // would find in a rewritten stretch that large, the short-match stage finds
 // as well, at a lower cost in the delta.
-inline constexpr u64 kMaxGap = 512;
+inline constexpr u64 kMaxGap = 256;
 
 // Marks the anchors, then aligns each gap between them (and before the first
 // and after the last, inside `core`) by a minimal script, where the gap is at

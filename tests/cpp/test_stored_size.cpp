@@ -79,6 +79,8 @@ TEST(StoredSize, OtherCopiesStay) {
         {{0, 30, 0, true}, {30, 10, 0, false}},
         {{0, 10, 0, false}, {10, 30, 0, true}},
         {{0, 30, 0, true}, {30, 30, 40, true}, {60, 30, 80, true}},
+        // A run's copy with the same instruction as the next copy, or as the one before.
+        {{0, 10, 0, false}, {10, 20, 0, true}, {30, 1, 0, false}, {31, 20, 0, true}, {51, 9, 0, false}},
     };
     Bytes aperiodic = target;
     for (std::size_t i = 10; i < 50; ++i) aperiodic[i] = static_cast<std::uint8_t>(i * 37 % 11);
@@ -86,17 +88,22 @@ TEST(StoredSize, OtherCopiesStay) {
         const Bytes& t = c == 0 ? aperiodic : target;
         EXPECT_EQ(copies(folded(t, cases[c])), copies(cases[c])) << "case " << c;
     }
-    // Two copies apart fold each by its own cost, whether or not the second
-    // repeats the first one's instruction: deflate would store a repeated
-    // instruction as a match, but the bytes it stands for as well.
-    for (const std::uint64_t second : {std::uint64_t{20}, std::uint64_t{21}}) {
-        const Scratch<Piece> pair = {{0, 10, 0, false},
-                                     {10, 20, 0, true},
-                                     {30, 1, 0, false},
-                                     {31, second, 0, true},
-                                     {31 + second, 29 - second, 0, false}};
-        EXPECT_EQ(copies(folded(target, pair)), 0U) << second;
-    }
+    // The same pair of runs apart, with an instruction of its own each: both fold.
+    const Scratch<Piece> distinct = {
+        {0, 10, 0, false}, {10, 20, 0, true}, {30, 1, 0, false}, {31, 21, 0, true}, {52, 8, 0, false}};
+    EXPECT_EQ(copies(folded(target, distinct)), 0U);
+    // Copies of other bytes fold by their cost whether or not they repeat an
+    // instruction: deflate stores their bytes as a match as well. Here two
+    // copies of 8 distinct bytes from offset 300 between stretches of four
+    // letters, which deflate stores in about 2 bits a byte.
+    std::mt19937_64 rng(7);
+    Bytes letters(3016);
+    for (auto& b : letters) b = static_cast<std::uint8_t>('a' + rng() % 4);
+    for (const std::size_t at : {std::size_t{1000}, std::size_t{2008}})
+        for (std::size_t k = 0; k < 8; ++k) letters[at + k] = static_cast<std::uint8_t>('A' + k);
+    const Scratch<Piece> repeated = {
+        {0, 1000, 0, false}, {1000, 8, 300, true}, {1008, 1000, 0, false}, {2008, 8, 300, true}, {2016, 1000, 0, false}};
+    EXPECT_EQ(copies(folded(letters, repeated)), 0U);
     // Two copies in a row between literal stretches: the first folds into
     // the stretch before it, the second then joins the two.
     const Scratch<Piece> in_a_row = {{0, 10, 0, false}, {10, 30, 0, true}, {40, 30, 40, true}, {70, 10, 0, false}};
