@@ -383,15 +383,16 @@ void fold_copies_for_deflate(Scratch<Piece>& plan, const u8* target, double lite
         const bool inner = out != 0 && i + 1 < plan.size();  // copies at either end of the target stay
         const bool literal_before = inner && !plan[out - 1].copy;
         const bool literal_after = inner && !plan[i + 1].copy;
-        if (p.copy && (literal_before || literal_after)) {
-            const bool repeats = same_instruction(p, previous_copy) ||
-                                 (i + 1 < plan.size() && same_instruction(p, plan[i + 1])) ||
-                                 (i + 2 < plan.size() && same_instruction(p, plan[i + 2]));
-            const bool folds = repetitive(p) ? !repeats : cheaper_literal(p, literal_before && literal_after);
+        if (p.copy) {
+            // Only an inner copy is looked at, so plan[i + 1] is there.
+            auto repeats = [&] {
+                return same_instruction(p, previous_copy) || same_instruction(p, plan[i + 1]) ||
+                       (i + 2 < plan.size() && same_instruction(p, plan[i + 2]));
+            };
+            const bool folds = (literal_before || literal_after) &&
+                               (repetitive(p) ? !repeats() : cheaper_literal(p, literal_before && literal_after));
             previous_copy = p;
             if (folds) p = literal(p.target_start, p.length);
-        } else if (p.copy) {
-            previous_copy = p;
         }
         if (!p.copy && out != 0 && !plan[out - 1].copy) {
             plan[out - 1].length += p.length;

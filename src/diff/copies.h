@@ -70,7 +70,9 @@ double deflated_literal_share(std::span<const Piece> plan, const u8* target) noe
 // one value, a small pattern), which deflate stores in next to nothing, and
 // for copies whose bytes cost less than the instruction at `literal_share`
 // a byte, and the literal opcode it adds where it stands between two
-// literal pieces; but not for copies at either end of the target. This
+// literal pieces; but not for copies at either end of the target, nor for a
+// copy of such a run or pattern whose instruction repeats the copy's
+// before or after it, which deflate stores as a short reference. This
 // raises the raw size a little to lower the stored one.
 void fold_copies_for_deflate(Scratch<Piece>& plan, const u8* target, double literal_share) noexcept;
 

@@ -533,11 +533,12 @@ private:
 } // namespace
 
 bool literal_matches_pay(std::span<const Piece> pieces, const u8* target) noexcept {
-    // New text: literal bytes are more than a third of the target, and those
-    // in stretches of kNewTextRun bytes or more (short copies included, as
-    // the search takes them) more than 1/64. Densely edited text has as many
-    // literal bytes, but in short stretches between copies, and there the
-    // matches pay: they are the bytes the edits left.
+    // New text: literal bytes are more than a third of the target, and more
+    // than 1/64 of it lies in stretches of kNewTextRun literal bytes or more,
+    // a stretch going on across copies under kShortCopy bytes as the
+    // search's do. Densely edited text has as many literal bytes, but in
+    // short stretches between copies, and there the matches pay: they are
+    // the bytes the edits left.
     constexpr u64 kNewTextRun = 256;
     // Literal bytes of this entropy or more compress too little for deflate
     // to store their phrases cheaply (compressed or random data); the
