@@ -169,6 +169,52 @@ private:
     std::array<u64, kHashAhead> hashes_{};
 };
 
+// The candidates of the positions just after a short match. They are
+// gathered in steps, each step's loads started for all the positions before
+// any is waited on: the filter's words, the buckets' bounds, the base's
+// blocks. On a base larger than the caches each is a wait on memory: taken
+// one position at a time, the scan of 16 and 64 MiB unrelated pairs took a
+// quarter longer.
+class LazyCandidates {
+public:
+    void look_up(const BaseIndex& index, const u8* base, const u8* target, u64 from, u64 until) noexcept {
+        from_ = from;
+        const auto positions = static_cast<unsigned>(until - from);
+        for (unsigned i = 0; i < positions; ++i) {
+            hashes_[i] = BaseIndex::hash(target + from + i);
+            index.prefetch_filter(hashes_[i]);
+        }
+        for (unsigned i = 0; i < positions; ++i) index.prefetch(hashes_[i]);
+        count_ = 0;
+        for (unsigned i = 0; i < positions; ++i) {
+            unsigned tried = 0;
+            index.for_each_candidate(hashes_[i], [&](std::uint32_t p) {
+                __builtin_prefetch(base + p);
+                candidates_[count_++] = Candidate{static_cast<std::uint8_t>(i), p};
+                return ++tried < kLazyCandidates;
+            });
+        }
+    }
+
+    // f(target position, base position) for each candidate, in target order.
+    template <class F>
+    void for_each(F&& f) const {
+        for (unsigned k = 0; k < count_; ++k) f(from_ + candidates_[k].offset, candidates_[k].p);
+    }
+
+private:
+    struct Candidate {
+        std::uint8_t offset;
+        std::uint32_t p;
+    };
+    static constexpr unsigned kMostPositions = W - 1;  // those before the next block
+
+    u64 from_ = 0;
+    unsigned count_ = 0;
+    std::array<u64, kMostPositions> hashes_{};
+    std::array<Candidate, kMostPositions * kLazyCandidates> candidates_{};
+};
+
 // The greedy scan; with kSkipMissing, over a base that lacks some byte
 // values, blocks of the target that hold one are passed over unread.
 template <bool kSkipMissing>
@@ -183,6 +229,7 @@ void scan(const BaseIndex& index, const u8* base, u64 n, const u8* target, u64 b
     MissingBytes missing(index, target, b0);
     const bool look_ahead = index.outgrows_shared_cache();
     LookAhead ahead(index, target, b0, b1 - W + 1);
+    LazyCandidates lazy;
     for (u64 j = b0; j + W <= b1;) {
         if constexpr (kSkipMissing) {
             if (const u64 clear = missing.next_clear_block(j); clear != j) {
@@ -230,12 +277,12 @@ void scan(const BaseIndex& index, const u8* base, u64 n, const u8* target, u64 b
         // that grows back over this one: a line moved whole, say, whose
         // first bytes stand at a block's start elsewhere too.
         if (best.len != 0 && best.len < kLazyBelow && !whole) {
-            const u64 end = best.b + best.len;
-            for (u64 at = j + 1; at < j + W && at + W <= b1 && at < end && lazy_lookups != 0; ++at, --lazy_lookups) {
-                unsigned tried = 0;
-                index.for_each_candidate(BaseIndex::hash(target + at), [&](std::uint32_t p) {
+            const u64 until = std::min({j + W, b1 - W + 1, best.b + best.len, j + 1 + lazy_lookups});
+            if (until > j + 1) {
+                lazy_lookups -= until - j - 1;
+                lazy.look_up(index, base, target, j + 1, until);
+                lazy.for_each([&](u64 at, u64 p) {
                     if (block_equal(base + p, target + at)) consider(at, p, 0);
-                    return ++tried < kLazyCandidates;
                 });
             }
         }
