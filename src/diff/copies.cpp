@@ -347,7 +347,7 @@ double deflated_literal_share(std::span<const Piece> plan, const u8* target) noe
     return (weight * literal_bits / instruction_bits + kFixedCodeWeight) / (weight + kFixedCodeWeight);
 }
 
-void fold_copies_for_deflate(Scratch<Piece>& plan, const u8* target, double literal_share) noexcept {
+void fold_copies_for_deflate(Scratch<Piece>& plan, const u8* target, double literal_share, bool new_text) noexcept {
     constexpr u64 kRepetitiveBelow = 64;
     constexpr u64 kPeriodAtMost = 8;
     auto repetitive = [&](const Piece& p) {
@@ -363,8 +363,15 @@ void fold_copies_for_deflate(Scratch<Piece>& plan, const u8* target, double lite
     // insert's worth of bytes, the inserts' own opcodes break deflate's
     // matches too.
     constexpr double kLeastLiteral = 3;
+    // A short phrase of new text: fitted on unrelated standard-library
+    // modules, where these copies store 0.3% less; a share of 0.5, or
+    // copies up to 32 bytes, stored 0.2% more of a repository's history.
+    constexpr u64 kPhraseBelow = 24;
+    constexpr double kPhraseShare = 0.7;
+    const double phrase_share = new_text ? kPhraseShare * literal_share : literal_share;
     auto cheaper_literal = [&](const Piece& p, bool joins_literals) {
-        const double literal_bytes = std::max(kLeastLiteral, static_cast<double>(p.length) * literal_share);
+        const double share = p.length < kPhraseBelow ? phrase_share : literal_share;
+        const double literal_bytes = std::max(kLeastLiteral, static_cast<double>(p.length) * share);
         return p.length < kMaxInsert && literal_bytes < static_cast<double>(piece_cost(p) + (joins_literals ? 1 : 0));
     };
     // A copy of a run or a short pattern whose offset and length repeat

@@ -72,8 +72,11 @@ double deflated_literal_share(std::span<const Piece> plan, const u8* target) noe
 // a byte, and the literal opcode it adds where it stands between two
 // literal pieces; but not for copies at either end of the target, nor for a
 // copy of such a run or pattern whose instruction repeats the copy's
-// before or after it, which deflate stores as a short reference. This
-// raises the raw size a little to lower the stored one.
-void fold_copies_for_deflate(Scratch<Piece>& plan, const u8* target, double literal_share) noexcept;
+// before or after it, which deflate stores as a short reference. In
+// `new_text` (literal_matches.h), the bytes of a copy under 24 bytes are
+// taken at 0.7 of literal_share: they are a phrase common to texts of the
+// kind, which deflate finds earlier in the target too. This raises the raw
+// size a little to lower the stored one.
+void fold_copies_for_deflate(Scratch<Piece>& plan, const u8* target, double literal_share, bool new_text) noexcept;
 
 } // namespace vornish::diff::detail

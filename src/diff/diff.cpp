@@ -247,7 +247,7 @@ DiffStatus plan_delta(std::span<const std::uint8_t> base, std::span<const std::u
         Scratch<detail::Match> short_matches;
         const std::uint64_t input = base.size() + target.size();
         const std::uint64_t table_bytes = std::max(kPlanAndTablesPer2Bytes * input / 2, plan_bytes) - plan_bytes;
-        if (detail::literal_matches_pay(plan, target.data())) {
+        if (!detail::new_text(plan, target.data())) {
             timed(Stage::LiteralMatches, [&] {
                 detail::find_literal_matches(base.data(), base.size(), target.data(), plan, input / kInputPerGram,
                                              table_bytes, al.index.repetitive(), short_matches);
@@ -265,7 +265,8 @@ DiffStatus plan_delta(std::span<const std::uint8_t> base, std::span<const std::u
 
 void fold_for_deflate(std::span<const std::uint8_t> target, Scratch<Piece>& plan) noexcept {
     timed(Stage::Fold, [&] {
-        detail::fold_copies_for_deflate(plan, target.data(), detail::deflated_literal_share(plan, target.data()));
+        detail::fold_copies_for_deflate(plan, target.data(), detail::deflated_literal_share(plan, target.data()),
+                                        detail::new_text(plan, target.data()));
     });
 }
 

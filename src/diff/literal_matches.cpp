@@ -532,7 +532,7 @@ private:
 
 } // namespace
 
-bool literal_matches_pay(std::span<const Piece> pieces, const u8* target) noexcept {
+bool new_text(std::span<const Piece> pieces, const u8* target) noexcept {
     // New text: literal bytes are more than a third of the target, and more
     // than 1/64 of it lies in stretches of kNewTextRun literal bytes or more,
     // a stretch going on across copies under kShortCopy bytes as the
@@ -561,8 +561,8 @@ bool literal_matches_pay(std::span<const Piece> pieces, const u8* target) noexce
     }
     end_run();
     const u64 size = literal + copied;
-    const bool new_text = 3 * literal > size && 64 * in_runs > size;
-    return !new_text || literal_bytes(pieces, target, kSampled).bits >= kIncompressibleBits;
+    return 3 * literal > size && 64 * in_runs > size &&
+           literal_bytes(pieces, target, kSampled).bits < kIncompressibleBits;
 }
 
 void find_literal_matches(const u8* base, u64 n, const u8* target, std::span<const Piece> pieces, u64 max_grams,

@@ -21,12 +21,13 @@ namespace vornish::diff::detail {
 // order, without overlaps. May throw bad_alloc.
 inline constexpr unsigned kGram = 8;
 inline constexpr unsigned kStride = 6;
-// Whether the plan's literal bytes are worth the search: not where much of
-// the target is new text, in long literal stretches that compress well.
-// What the base holds of such text in short stretches is mostly phrases
-// any text of its kind holds, which deflate finds in the target's own
-// earlier bytes as well: as copies they store more, not less.
-bool literal_matches_pay(std::span<const Piece> pieces, const u8* target) noexcept;
+// Whether much of the target is new text, in long literal stretches that
+// compress well. What the base holds of such text in short stretches is
+// mostly phrases any text of its kind holds, which deflate finds in the
+// target's own earlier bytes as well: as copies they store more, not less.
+// There the search for short matches is not made, and short copies fold
+// into literal bytes more readily.
+bool new_text(std::span<const Piece> pieces, const u8* target) noexcept;
 
 void find_literal_matches(const u8* base, u64 n, const u8* target, std::span<const Piece> pieces, u64 max_grams,
                           u64 table_bytes, bool repetitive_base, Scratch<Match>& out);

@@ -392,7 +392,7 @@ TEST(LiteralMatches, PayExceptInNewText) {
         }
         if (c.last != 0) plan.push_back(Piece{at, c.last, 0, false});
         ASSERT_LE(at + c.last, text.size());
-        EXPECT_EQ(vornish::diff::detail::literal_matches_pay(plan, c.text ? text.data() : noise.data()), c.pay);
+        EXPECT_EQ(!vornish::diff::detail::new_text(plan, c.text ? text.data() : noise.data()), c.pay);
     }
 }
 

@@ -185,7 +185,8 @@ TEST(StoredSize, FewLiteralBytesKeepTheirCopies) {
 }
 
 // A copy between literals goes where its bytes, at the share given, cost
-// less than its instruction and the opcode it adds.
+// less than its instruction and the opcode it adds; in new text a copy
+// under 24 bytes is taken at 0.7 of the share.
 TEST(StoredSize, CopiesFoldByTheirShare) {
     Bytes target(200);  // no period anywhere
     for (std::size_t i = 0; i < target.size(); ++i) target[i] = static_cast<std::uint8_t>(i);
@@ -193,6 +194,7 @@ TEST(StoredSize, CopiesFoldByTheirShare) {
         std::uint64_t length, offset;
         double share;
         bool between_literals, folds;
+        bool new_text = false;
     } cases[] = {
         {8, 1000, 0.4, true, true},    // 3.2 literal bytes against a 4-byte copy and an opcode
         {20, 1000, 0.4, true, false},  // 8 against 5
@@ -203,6 +205,9 @@ TEST(StoredSize, CopiesFoldByTheirShare) {
         // saves the instruction alone.
         {8, 1000, 0.45, false, true},   // 3.6 against 4
         {8, 1000, 0.55, false, false},  // 4.4 against 4; between literals, 4.4 against 5 would fold
+        {20, 1000, 0.25, true, false},        // 5 against 5
+        {20, 1000, 0.25, true, true, true},   // 3.5 against 5 in new text
+        {24, 1000, 0.21, true, false, true},  // 5.04 against 5: 24 bytes are no short phrase
     };
     for (const Case& c : cases) {
         Scratch<Piece> plan = {{0, 10, 0, false}, vornish::diff::copy_piece(10, c.length, c.offset)};
@@ -213,10 +218,10 @@ TEST(StoredSize, CopiesFoldByTheirShare) {
             plan.push_back(vornish::diff::copy_piece(end, 100, 5000));
             plan.push_back({end + 100, 10, 0, false});
         }
-        vornish::diff::detail::fold_copies_for_deflate(plan, target.data(), c.share);
+        vornish::diff::detail::fold_copies_for_deflate(plan, target.data(), c.share, c.new_text);
         const std::size_t stay = c.between_literals ? 0U : 1U;
         EXPECT_EQ(copies(plan), c.folds ? stay : stay + 1)
-            << c.length << " bytes from " << c.offset << " at share " << c.share;
+            << c.length << " bytes from " << c.offset << " at share " << c.share << (c.new_text ? " in new text" : "");
     }
 }
 
