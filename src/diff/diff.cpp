@@ -247,7 +247,8 @@ DiffStatus plan_delta(std::span<const std::uint8_t> base, std::span<const std::u
         Scratch<detail::Match> short_matches;
         const std::uint64_t input = base.size() + target.size();
         const std::uint64_t table_bytes = std::max(kPlanAndTablesPer2Bytes * input / 2, plan_bytes) - plan_bytes;
-        if (!detail::new_text(plan, target.data())) {
+        const bool new_text = detail::new_text(plan, target.data());
+        if (!new_text) {
             timed(Stage::LiteralMatches, [&] {
                 detail::find_literal_matches(base.data(), base.size(), target.data(), plan, input / kInputPerGram,
                                              table_bytes, al.index.repetitive(), short_matches);
@@ -258,8 +259,13 @@ DiffStatus plan_delta(std::span<const std::uint8_t> base, std::span<const std::u
         timed(Stage::Overlay, [&] { detail::finish_plan(plan); });
         if (timed(Stage::GrowCopies, [&] { return detail::grow_copies(plan, base.data(), base.size(), target.data()); }))
             timed(Stage::GrowCopies, [&] { detail::finish_plan(plan); });
-        timed(Stage::CheaperSources,
-              [&] { detail::cheaper_sources(plan, al.index, base.data(), base.size(), target.data()); });
+        // In new text the copies left are mostly short phrases, which the
+        // fold turns into literal bytes: moving them gained nothing (the
+        // unrelated standard-library pairs stored 0.01% more without), for a
+        // tenth of the time of unrelated pairs of 16 and 64 MiB.
+        if (!new_text)
+            timed(Stage::CheaperSources,
+                  [&] { detail::cheaper_sources(plan, al.index, base.data(), base.size(), target.data()); });
     });
 }
 
