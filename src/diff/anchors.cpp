@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <limits>
+#include <utility>
 
 namespace vornish::diff::detail {
 namespace {
@@ -26,6 +27,30 @@ constexpr unsigned kLazyCandidates = 4;
 
 bool block_equal(const u8* p, const u8* q) noexcept {
     return load64(p) == load64(q) && load64(p + 8) == load64(q + 8);
+}
+
+// Sorts (start, match) pairs by start, ties in the order given: a radix
+// sort by 11-bit digits of the start where there are many, since on pairs
+// of 64 MiB the comparison sort was over half of the chain's time.
+void sort_by_start(Scratch<std::pair<u64, std::uint32_t>>& starts) {
+    constexpr std::size_t kRadixFrom = std::size_t{1} << 14;
+    constexpr unsigned kDigitBits = 11;
+    constexpr std::size_t kDigits = std::size_t{1} << kDigitBits;
+    if (starts.size() < kRadixFrom) {
+        std::sort(starts.begin(), starts.end());
+        return;
+    }
+    u64 largest = 0;
+    for (const auto& s : starts) largest = std::max(largest, s.first);
+    Scratch<std::pair<u64, std::uint32_t>> spare(starts.size());
+    for (unsigned shift = 0; shift < 64 && (largest >> shift) != 0; shift += kDigitBits) {
+        std::array<std::size_t, kDigits> next{};
+        for (const auto& s : starts) ++next[(s.first >> shift) & (kDigits - 1)];
+        std::size_t total = 0;
+        for (std::size_t& n : next) total += std::exchange(n, total);
+        for (const auto& s : starts) spare[next[(s.first >> shift) & (kDigits - 1)]++] = s;
+        starts.swap(spare);
+    }
 }
 
 // The heaviest chain of `clipped` (target order; empty matches are never
@@ -59,7 +84,7 @@ std::vector<bool> heaviest_chain(const Scratch<Match>& clipped) {
         starts.reserve(k);
         for (std::size_t i = 0; i < k; ++i)
             if (clipped[i].len != 0) starts.emplace_back(clipped[i].a, static_cast<std::uint32_t>(i));
-        std::sort(starts.begin(), starts.end());
+        sort_by_start(starts);
         for (std::size_t s = 0; s < starts.size(); ++s) {
             if (s != 0 && starts[s].first != starts[s - 1].first) ++distinct;
             rank[starts[s].second] = static_cast<std::uint32_t>(distinct);

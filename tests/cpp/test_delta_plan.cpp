@@ -205,6 +205,29 @@ TEST(Anchors, LongerStretchReplacesTheMatchesItCoversBackwards) {
     EXPECT_EQ(found[0].len, 440U);
 }
 
+// Matches alternate between a rising run through the base and a falling
+// one, 40,000 in all over 40 MB of base: the chain in order takes every
+// rising match and no falling one, however many there are and however far
+// apart their starts lie.
+TEST(Anchors, HeaviestChainOfManyMatchesTakesTheRisingRun) {
+    constexpr std::uint64_t kMatches = 40000;
+    Scratch<Match> matches, anchors, moved;
+    for (std::uint64_t i = 0; i < kMatches; ++i) {
+        if (i % 2 == 0)
+            matches.push_back({i * 1000, i * 100, 50});
+        else
+            matches.push_back({(kMatches - i) * 1000 + 500, i * 100, 40});
+    }
+    const vornish::diff::detail::Region core{0, kMatches * 1000 + 1000, 0, kMatches * 100};
+    vornish::diff::detail::choose_anchors(matches, core, anchors, moved);
+    ASSERT_EQ(anchors.size(), kMatches / 2);
+    ASSERT_EQ(moved.size(), kMatches / 2);
+    for (std::uint64_t k = 0; k < kMatches / 2; ++k) {
+        EXPECT_EQ(anchors[k].b, 2 * k * 100) << "anchor " << k;
+        EXPECT_EQ(moved[k].b, (2 * k + 1) * 100) << "moved " << k;
+    }
+}
+
 // A base of one value with a stretch of other bytes lacks most byte values.
 // The scan passes over the target's blocks that hold one unread, and still
 // finds every stretch the base holds, however near such a byte it starts.
