@@ -263,8 +263,11 @@ void for_each_base_gram_skipping_cycles(const u8* base, u64 reach, Wanted&& want
     }
 }
 
-// How the batches read the base. Where there are several, or the base is
-// repetitive, its reads skip the stretches that repeat. Where there are
+// How the batches read the base. Where the base is repetitive, its reads
+// skip the stretches that repeat; other bases are read a block of reads at
+// a time, by every batch (reading densely edited text as a repetitive base
+// took the stage a tenth longer, for deltas within 30 bytes of these on
+// pairs of 4 and 16 MiB). Where there are
 // several and the base gives few grams against the windows to search (a
 // repetitive base, or a small one), the positions read are kept, with one
 // bit per hash class of their grams: every batch then walks the list rather
@@ -275,7 +278,7 @@ void for_each_base_gram_skipping_cycles(const u8* base, u64 reach, Wanted&& want
 class BaseReads {
 public:
     BaseReads(const u8* base, u64 reach, u64 windows, bool several_batches, bool repetitive_base)
-        : base_(base), reach_(reach), skip_cycles_(several_batches || repetitive_base) {
+        : base_(base), reach_(reach), skip_cycles_(repetitive_base) {
         const u64 most = windows / 4;
         if (!several_batches || most == 0) return;
         filter_.reset(log2_ceil(most), 10, 23);
