@@ -31,6 +31,14 @@ u64 piece_end(const Piece& p) noexcept { return p.target_start + p.length; }
 
 Piece literal(u64 start, u64 len) noexcept { return Piece{start, len, 0, false}; }
 
+// Whether the 16 bytes at s repeat with a period of at most 8: two words
+// compared a period cover its first 16 - period bytes.
+bool block_repeats(const u8* s) noexcept {
+    for (unsigned period = 1; period <= 8; ++period)
+        if (load64(s) == load64(s + period) && load64(s + 8 - period) == load64(s + 8)) return true;
+    return false;
+}
+
 } // namespace
 
 void overlay(Scratch<Piece>& plan, std::span<const Match> moved) {
@@ -255,10 +263,14 @@ void cheaper_sources(Scratch<Piece>& plan, const BaseIndex& index, const u8* bas
     for (std::size_t i = 0; i < plan.size(); ++i) {
         if (ahead_by != 0 && i + ahead_by < plan.size()) {
             const Piece& ahead = plan[i + ahead_by];
-            if (ahead.copy && ahead.length >= W) index.prefetch(BaseIndex::hash(target + ahead.target_start));
+            if (ahead.copy && ahead.length >= W && block_repeats(target + ahead.target_start))
+                index.prefetch(BaseIndex::hash(target + ahead.target_start));
         }
         Piece& p = plan[i];
-        if (!p.copy || p.length < W) continue;
+        // Bytes that do not repeat seldom stand anywhere cheaper: in densely
+        // edited text, looking for such places took 5% of the time and
+        // saved 0.1% of the stored bytes.
+        if (!p.copy || p.length < W || !block_repeats(target + p.target_start)) continue;
         const u64 cost = copy_cost(p.base_start, p.length);
         unsigned tries = 0;
         // The copy's target bytes at offset k are looked up as a block;

@@ -46,6 +46,7 @@ bool grow_copies(Scratch<Piece>& plan, const u8* base, u64 n, const u8* target) 
 // Moves copies to another place in the base that holds the same bytes where
 // its offset takes fewer bytes: in runs of one value or of a short pattern
 // the same bytes stand at many offsets, and the first ones are the cheapest.
+// Only copies whose first 16 bytes repeat with a period of at most 8 move.
 void cheaper_sources(Scratch<Piece>& plan, const BaseIndex& index, const u8* base, u64 n, const u8* target) noexcept;
 
 // The number of the plan's literal bytes, at most `most` of them taken in

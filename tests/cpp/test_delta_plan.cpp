@@ -527,7 +527,7 @@ TEST(CopyChoice, CopiesGrowIntoLiteralBytesTheBaseHolds) {
 // phase of a short pattern it starts.
 TEST(CopyChoice, CopiesMoveToACheaperPlaceAtAnyPhase) {
     using vornish::diff::detail::BaseIndex;
-    for (const unsigned period : {1U, 8U}) {
+    for (const unsigned period : {1U, 3U, 8U}) {
         Bytes base(1 << 20);
         for (std::size_t i = 0; i < base.size(); ++i) base[i] = static_cast<std::uint8_t>(0x30 + i % period);
         Bytes target;
@@ -541,7 +541,11 @@ TEST(CopyChoice, CopiesMoveToACheaperPlaceAtAnyPhase) {
         index.build(base.data(), base.size());
         vornish::diff::detail::cheaper_sources(plan, index, base.data(), base.size(), target.data());
         expect_valid_plan(base, target, plan);
-        for (const Piece& p : plan) EXPECT_LT(p.base_start, 16U) << "period " << period << ", at " << p.target_start;
+        // The index's first block holds every phase of a period dividing
+        // its 16 bytes; of a period of 3, the first three blocks do.
+        const unsigned within = 16 % period == 0 ? 16 : 16 * period;
+        for (const Piece& p : plan)
+            EXPECT_LT(p.base_start, within) << "period " << period << ", at " << p.target_start;
     }
 }
 
