@@ -106,11 +106,14 @@ void searched_spans(std::span<const Piece> pieces, u64 max_grams, Add&& add) {
 template <class Item>
 class Groups {
 public:
-    // Empties it for items grouped by `bits` bits, keeping its room.
-    void reset(unsigned bits) {
+    // Empties it for at most `most_items` items grouped by `bits` bits,
+    // keeping its room. A single group is given its room at once: grown
+    // item by item, it took the stage on the corpus 8% longer.
+    void reset(unsigned bits, std::size_t most_items) {
         bits_ = bits;
         starts_.assign((std::size_t{1} << bits) + 1, 0);
         items_.clear();
+        if (bits == 0) items_.reserve(most_items);
     }
 
     bool counted() const noexcept { return bits_ != 0; }
@@ -371,7 +374,7 @@ private:
     // a window table as large as the target would cost a cache miss at
     // every step.
     void group_windows(Groups<Window>& wins) const {
-        wins.reset(group_bits_);
+        wins.reset(group_bits_, static_cast<std::size_t>(windows_));
         const u8* const target = search_.target;
         const BaseReads& reads = search_.reads;
         auto each_window = [&](auto&& f) {
