@@ -73,6 +73,7 @@ public:
         const u8* y = myers.target() + r.b0;
         if (match_fwd(x, x + 1, n - 1) == n - 1) return align_run(myers, r);
         const std::size_t words = (m + 63) / 64;
+        if (words == 1) return align_one_word(myers, r);
         count_work(n * words + m + 1);
         std::size_t masks = 1;
         for (std::size_t j = 0; j < m; ++j)
@@ -97,16 +98,49 @@ public:
         }
         for (std::size_t j = 0; j < m; ++j) mask(y[j], words)[j >> 6] = 0;
         for (std::size_t j = 0; j < m; ++j) slot_[y[j]] = 0;
+        mark_pairings(myers, r, words);
+    }
+
+private:
+    // A gap whose target side fits one word, as most do: a row is a word,
+    // and each byte value's mask a word of a table of all 256, with no
+    // slots to give out (the gaps of densely edited text took a third
+    // longer through the general rows).
+    template <class I>
+    void align_one_word(Myers<I>& myers, const Region& r) {
+        const std::size_t n = static_cast<std::size_t>(r.a1 - r.a0), m = static_cast<std::size_t>(r.b1 - r.b0);
+        const u8* x = myers.base() + r.a0;
+        const u8* y = myers.target() + r.b0;
+        count_work(n + m + 1);
+        for (std::size_t j = 0; j < m; ++j) byte_masks_[y[j]] |= u64{1} << j;
+        make_room(n, 1, 0);
+        u64* const rows = rows_.data();
+        rows[0] = ~u64{0};
+        for (std::size_t i = 0; i < n; ++i) {
+            // next = (v + (v & eq)) | (v & ~eq), as in align: v - u is
+            // v & ~eq, since u holds only bits of v.
+            const u64 v = rows[i], u = v & byte_masks_[x[i]];
+            rows[i + 1] = (v + u) | (v - u);
+        }
+        for (std::size_t j = 0; j < m; ++j) byte_masks_[y[j]] = 0;
+        mark_pairings(myers, r, 1);
+    }
+
+    // With the gap's rows filled: its longest common subsequence, marked in
+    // `myers`, where its script is short enough to keep.
+    template <class I>
+    void mark_pairings(Myers<I>& myers, const Region& r, std::size_t words) {
+        const std::size_t n = static_cast<std::size_t>(r.a1 - r.a0), m = static_cast<std::size_t>(r.b1 - r.b0);
+        const u64* rows = rows_.data();
         const std::size_t common = clear_below(rows + n * words, m);
         if (!short_script(n, m, common)) return;
-
         count_work((n + m) * words);
-        const std::size_t pairings = walk_back(rows, words, x, y, n, m, common, pairings_.data());
+        const std::size_t pairings = walk_back(rows, words, myers.base() + r.a0, myers.target() + r.b0, n, m, common,
+                                               pairings_.data());
         for (std::size_t k = 0; k < pairings; ++k)
             myers.mark(r.a0 + pairings_[k].i, r.b0 + pairings_[k].j, pairings_[k].len);
     }
 
-private:
     // A gap rewritten rather than edited, whose script is long for its size,
     // keeps no matches: its few scattered ones would cut its literal bytes
     // into pieces, and the copy stages do better with it whole. The bound is
@@ -152,6 +186,7 @@ private:
     // slot 1 on; slot 0 stays clear for the others.
     std::vector<u64> masks_;
     std::array<std::uint16_t, 256> slot_{};  // zero between gaps
+    std::array<u64, 256> byte_masks_{};      // one-word gaps' masks; zero between gaps
     std::vector<u64> rows_;  // n + 1 rows of `words` words each
     std::vector<Pairing> pairings_;  // each pairs a base byte of its own: no more than the gap's base bytes
 };

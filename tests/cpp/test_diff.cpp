@@ -388,18 +388,19 @@ std::uint64_t gap_matches(const Bytes& a, const Bytes& b) {
     return matched;
 }
 
-// A gap holds up to 256 bytes, so its bit rows span one to four words. Too
-// large a gap, or one whose script is long for its size, keeps only its
-// common ends.
+// A gap holds up to 256 bytes, so its bit rows span one to four words; a
+// target side of up to 64 bytes has rows of its own, one word each (the
+// 66-byte cases straddle that). Too large a gap, or one whose script is
+// long for its size, keeps only its common ends.
 TEST(GapAlignment, MinimalInsideTheLimits) {
     struct Case {
         std::size_t size;
         unsigned alphabet, edits;
         bool minimal;  // else unrelated, or too large
     };
-    const Case cases[] = {{20, 2, 3, true},   {60, 4, 4, true},    {100, 3, 4, true},   {118, 26, 4, true},
-                          {118, 2, 3, true},  {118, 256, 4, true}, {100, 256, 0, false}, {140, 4, 0, false},
-                          {128, 26, 0, false}};
+    const Case cases[] = {{20, 2, 3, true},    {60, 4, 4, true},     {66, 4, 3, true},    {66, 256, 4, true},
+                          {100, 3, 4, true},   {118, 26, 4, true},   {118, 2, 3, true},   {118, 256, 4, true},
+                          {100, 256, 0, false}, {60, 26, 0, false},  {140, 4, 0, false},  {128, 26, 0, false}};
     std::mt19937_64 rng(31);
     for (const Case& c : cases) {
         for (int round = 0; round < 50; ++round) {
