@@ -65,12 +65,21 @@ std::size_t walk_back(const u64* rows, std::size_t words, const u8* x, const u8*
 // gives a minimal script. Bit j of row i is clear where the subsequence of
 // base[0, i) against target[0, j + 1) is one longer than against target[0, j).
 class GapAligner {
+    // A gap's base and target sides: their sizes and their bytes.
+    struct Sides {
+        std::size_t n, m;
+        const u8 *x, *y;
+    };
+    template <class I>
+    static Sides sides(const Myers<I>& myers, const Region& r) noexcept {
+        return Sides{static_cast<std::size_t>(r.a1 - r.a0), static_cast<std::size_t>(r.b1 - r.b0),
+                     myers.base() + r.a0, myers.target() + r.b0};
+    }
+
 public:
     template <class I>
     void align(Myers<I>& myers, const Region& r) {
-        const std::size_t n = static_cast<std::size_t>(r.a1 - r.a0), m = static_cast<std::size_t>(r.b1 - r.b0);
-        const u8* x = myers.base() + r.a0;
-        const u8* y = myers.target() + r.b0;
+        const auto [n, m, x, y] = sides(myers, r);
         if (match_fwd(x, x + 1, n - 1) == n - 1) return align_run(myers, r);
         const std::size_t words = (m + 63) / 64;
         if (words == 1) return align_one_word(myers, r);
@@ -108,9 +117,7 @@ private:
     // longer through the general rows).
     template <class I>
     void align_one_word(Myers<I>& myers, const Region& r) {
-        const std::size_t n = static_cast<std::size_t>(r.a1 - r.a0), m = static_cast<std::size_t>(r.b1 - r.b0);
-        const u8* x = myers.base() + r.a0;
-        const u8* y = myers.target() + r.b0;
+        const auto [n, m, x, y] = sides(myers, r);
         count_work(n + m + 1);
         for (std::size_t j = 0; j < m; ++j) byte_masks_[y[j]] |= u64{1} << j;
         make_room(n, 1, 0);
@@ -130,13 +137,12 @@ private:
     // `myers`, where its script is short enough to keep.
     template <class I>
     void mark_pairings(Myers<I>& myers, const Region& r, std::size_t words) {
-        const std::size_t n = static_cast<std::size_t>(r.a1 - r.a0), m = static_cast<std::size_t>(r.b1 - r.b0);
+        const auto [n, m, x, y] = sides(myers, r);
         const u64* rows = rows_.data();
         const std::size_t common = clear_below(rows + n * words, m);
         if (!short_script(n, m, common)) return;
         count_work((n + m) * words);
-        const std::size_t pairings = walk_back(rows, words, myers.base() + r.a0, myers.target() + r.b0, n, m, common,
-                                               pairings_.data());
+        const std::size_t pairings = walk_back(rows, words, x, y, n, m, common, pairings_.data());
         for (std::size_t k = 0; k < pairings; ++k)
             myers.mark(r.a0 + pairings_[k].i, r.b0 + pairings_[k].j, pairings_[k].len);
     }
@@ -155,9 +161,8 @@ private:
     // occurrences in the target, as many as the run holds, in one pass.
     template <class I>
     void align_run(Myers<I>& myers, const Region& r) {
-        const std::size_t n = static_cast<std::size_t>(r.a1 - r.a0), m = static_cast<std::size_t>(r.b1 - r.b0);
-        const u8 value = myers.base()[r.a0];
-        const u8* y = myers.target() + r.b0;
+        const auto [n, m, x, y] = sides(myers, r);
+        const u8 value = x[0];
         count_work(m / 8 + 1);
         const std::size_t common = std::min<std::size_t>(n, static_cast<std::size_t>(std::count(y, y + m, value)));
         if (!short_script(n, m, common)) return;
