@@ -84,13 +84,16 @@ public:
         const std::size_t words = (m + 63) / 64;
         if (words == 1) return align_one_word(myers, r);
         count_work(n * words + m + 1);
-        make_room(n, words);
-        for (std::size_t j = 0; j < m; ++j) mask(y[j])[j >> 6] |= u64{1} << (j & 63);
+        std::size_t masks = 1;
+        for (std::size_t j = 0; j < m; ++j)
+            if (slot_[y[j]] == 0) slot_[y[j]] = static_cast<std::uint16_t>(masks++);
+        make_room(n, words, masks);
+        for (std::size_t j = 0; j < m; ++j) mask(y[j], words)[j >> 6] |= u64{1} << (j & 63);
         u64* const rows = rows_.data();
         std::fill_n(rows, words, ~u64{0});
         for (std::size_t i = 0; i < n; ++i) {
             const u64* v = rows + i * words;
-            const u64* eq = mask(x[i]);
+            const u64* eq = mask(x[i], words);
             u64* next = rows + (i + 1) * words;
             // next = (v + (v & eq)) | (v & ~eq), the sum carried across words.
             unsigned carry = 0;
@@ -102,29 +105,31 @@ public:
                 next[w] = total | (v[w] & ~eq[w]);
             }
         }
-        for (std::size_t j = 0; j < m; ++j) mask(y[j])[j >> 6] = 0;
+        for (std::size_t j = 0; j < m; ++j) mask(y[j], words)[j >> 6] = 0;
+        for (std::size_t j = 0; j < m; ++j) slot_[y[j]] = 0;
         mark_pairings(myers, r, words);
     }
 
 private:
     // A gap whose target side fits one word, as most do: a row is a word,
-    // and no carry runs between words (the gaps of densely edited text
-    // took a tenth longer through the general rows).
+    // and each byte value's mask a word of a table of all 256, with no
+    // slots to give out (the gaps of densely edited text took a third
+    // longer through the general rows).
     template <class I>
     void align_one_word(Myers<I>& myers, const Region& r) {
         const auto [n, m, x, y] = sides(myers, r);
         count_work(n + m + 1);
-        for (std::size_t j = 0; j < m; ++j) mask(y[j])[0] |= u64{1} << j;
-        make_room(n, 1);
+        for (std::size_t j = 0; j < m; ++j) byte_masks_[y[j]] |= u64{1} << j;
+        make_room(n, 1, 0);
         u64* const rows = rows_.data();
         rows[0] = ~u64{0};
         for (std::size_t i = 0; i < n; ++i) {
             // next = (v + (v & eq)) | (v & ~eq), as in align: v - u is
             // v & ~eq, since u holds only bits of v.
-            const u64 v = rows[i], u = v & mask(x[i])[0];
+            const u64 v = rows[i], u = v & byte_masks_[x[i]];
             rows[i + 1] = (v + u) | (v - u);
         }
-        for (std::size_t j = 0; j < m; ++j) mask(y[j])[0] = 0;
+        for (std::size_t j = 0; j < m; ++j) byte_masks_[y[j]] = 0;
         mark_pairings(myers, r, 1);
     }
 
@@ -171,21 +176,22 @@ private:
         }
     }
 
-    // The rows grow with the largest gap met, so that a small input does
+    // The tables grow with the largest gap met, so that a small input does
     // not pay for the largest gap there can be; a row takes the words its
     // gap's target side needs.
-    void make_room(std::size_t n, std::size_t words) {
+    void make_room(std::size_t n, std::size_t words, std::size_t masks) {
+        if (masks_.size() < masks * words) masks_.resize(masks * words);
         if (rows_.size() < (n + 1) * words) rows_.resize((n + 1) * words);
         if (pairings_.size() < n) pairings_.resize(n);
     }
-    u64* mask(u8 c) noexcept { return masks_.data() + std::size_t{c} * kMostWords; }
+    u64* mask(u8 c, std::size_t words) noexcept { return masks_.data() + std::size_t{slot_[c]} * words; }
 
-    // Bit j of mask(c): target byte j is c; kept clear between gaps, so
-    // that a gap clears only the words its target side set. A table of all
-    // 256 values, 8 KB, held by the aligner: giving out a mask only to the
-    // values a gap holds took the dense edits' gaps a fifth longer.
-    static constexpr std::size_t kMostWords = (kMaxGap + 63) / 64;
-    std::array<u64, 256 * kMostWords> masks_{};
+    // Bit j of mask(c): target byte j is c; kept clear between gaps. Only
+    // the values the gap's target side holds have a mask of their own, from
+    // slot 1 on; slot 0 stays clear for the others.
+    std::vector<u64> masks_;
+    std::array<std::uint16_t, 256> slot_{};  // zero between gaps
+    std::array<u64, 256> byte_masks_{};      // one-word gaps' masks; zero between gaps
     std::vector<u64> rows_;  // n + 1 rows of `words` words each
     std::vector<Pairing> pairings_;  // each pairs a base byte of its own: no more than the gap's base bytes
 };

@@ -430,10 +430,10 @@ TEST(GapAlignment, MinimalInsideTheLimits) {
 }
 
 TEST(GapAlignment, TablesTakeWhatTheGapNeeds) {
-    // A gap of 120 text bytes a side: its rows take two words each. Rows
-    // as wide as the largest gap there can be, with masks on the heap,
-    // took twice as much here; the masks are now a table the aligner
-    // holds itself.
+    // A gap of 120 text bytes a side: its rows take two words each, and
+    // only the 26 values its target side holds get a mask. Rows as wide as
+    // the largest gap there can be and a mask for every value took twice
+    // as much here.
     std::mt19937_64 rng(33);
     const Bytes a = random_bytes(rng, 120, 26);
     const Bytes b = mutate(rng, a, 6, 4, 26);
