@@ -31,11 +31,18 @@ u64 piece_end(const Piece& p) noexcept { return p.target_start + p.length; }
 
 Piece literal(u64 start, u64 len) noexcept { return Piece{start, len, 0, false}; }
 
-// Whether the 16 bytes at s repeat with a period of at most 8: two words
-// compared a period cover its first 16 - period bytes.
-bool block_repeats(const u8* s) noexcept {
-    for (unsigned period = 1; period <= 8; ++period)
-        if (load64(s) == load64(s + period) && load64(s + 8 - period) == load64(s + 8)) return true;
+// Whether s[0, len) repeats with a period of at most 8 bytes: a run of one
+// value or a short pattern, whose bytes stand at many offsets of a base
+// that holds them.
+bool has_short_period(const u8* s, u64 len) noexcept {
+    constexpr u64 kPeriodAtMost = 8;
+    for (u64 period = 1; period <= kPeriodAtMost && period < len; ++period) {
+        // Most bytes differ from those a period on at once, and one word
+        // tells: on the copies of densely edited text the walk alone took
+        // twice as long.
+        if (len - period >= 8 && load64(s) != load64(s + period)) continue;
+        if (match_fwd(s, s + period, len - period) == len - period) return true;
+    }
     return false;
 }
 
@@ -263,14 +270,14 @@ void cheaper_sources(Scratch<Piece>& plan, const BaseIndex& index, const u8* bas
     for (std::size_t i = 0; i < plan.size(); ++i) {
         if (ahead_by != 0 && i + ahead_by < plan.size()) {
             const Piece& ahead = plan[i + ahead_by];
-            if (ahead.copy && ahead.length >= W && block_repeats(target + ahead.target_start))
+            if (ahead.copy && ahead.length >= W && has_short_period(target + ahead.target_start, W))
                 index.prefetch(BaseIndex::hash(target + ahead.target_start));
         }
         Piece& p = plan[i];
         // Bytes that do not repeat seldom stand anywhere cheaper: in densely
         // edited text, looking for such places took 5% of the time and
         // saved 0.1% of the stored bytes.
-        if (!p.copy || p.length < W || !block_repeats(target + p.target_start)) continue;
+        if (!p.copy || p.length < W || !has_short_period(target + p.target_start, W)) continue;
         const u64 cost = copy_cost(p.base_start, p.length);
         unsigned tries = 0;
         // The copy's target bytes at offset k are looked up as a block;
@@ -361,13 +368,8 @@ double deflated_literal_share(std::span<const Piece> plan, const u8* target) noe
 
 void fold_copies_for_deflate(Scratch<Piece>& plan, const u8* target, double literal_share, bool new_text) noexcept {
     constexpr u64 kRepetitiveBelow = 64;
-    constexpr u64 kPeriodAtMost = 8;
     auto repetitive = [&](const Piece& p) {
-        if (p.length >= kRepetitiveBelow) return false;
-        const u8* s = target + p.target_start;
-        for (u64 period = 1; period <= kPeriodAtMost && period < p.length; ++period)
-            if (match_fwd(s, s + period, p.length - period) == p.length - period) return true;
-        return false;
+        return p.length < kRepetitiveBelow && has_short_period(target + p.target_start, p.length);
     };
     // Folding it saves the instruction, and the literal opcode after it
     // where it joins two literal pieces. However well its bytes compress, a
