@@ -19,8 +19,10 @@ constexpr unsigned kChainCap = 8;
 // around them.
 constexpr u64 kShortCopy = 16;
 // Times one window is grown from a base position: a window common in the
-// base has found its match among the first few as well as among all.
+// base has found its match among the first few as well as among all. In
+// densely edited text a window is grown once.
 constexpr std::uint8_t kTriesCap = 4;
+constexpr std::uint8_t kDenseTriesCap = 1;
 // Words compared while growing matches, per byte of base and window.
 constexpr u64 kGrowPerByte = 4;
 constexpr u64 kGrowBase = u64{1} << 16;
@@ -98,6 +100,13 @@ void searched_spans(std::span<const Piece> pieces, u64 max_grams, Add&& add) {
         has_literal |= !p.copy;
     }
     take(run_start, run_end, has_literal);
+}
+
+// The number of windows searched_spans gives.
+u64 searched_windows(std::span<const Piece> pieces, u64 max_grams) {
+    u64 windows = 0;
+    searched_spans(pieces, max_grams, [&](u64 start, u64 end) { windows += end - start - kGram + 1; });
+    return windows;
 }
 
 // Items grouped by the top bits of their check, each group in the order the
@@ -208,22 +217,22 @@ private:
     bool none_yet_ = true;
 };
 
-// Calls f(p, gram) for the base positions p read, every kStride-th one,
+// Calls f(p, gram) for the base positions p read, every stride-th one,
 // whose gram is `wanted` and not recent, until f returns false. The reads
 // are tested a block at a time and only those that pass are taken on: in
 // text a fifth or so pass, and a branch on each read would go the wrong way
 // about that often.
 template <class Wanted, class F>
-void for_each_base_gram(const u8* base, u64 reach, Wanted&& wanted, F&& f) {
+void for_each_base_gram(const u8* base, u64 reach, unsigned stride, Wanted&& wanted, F&& f) {
     constexpr u64 kBlock = 64;
     if (reach < kGram) return;
-    const u64 reads = (reach - kGram) / kStride + 1;
+    const u64 reads = (reach - kGram) / stride + 1;
     std::array<std::uint32_t, kBlock> passed;
     RecentGrams recent;
     for (u64 first = 0; first < reads; first += kBlock) {
         const u64 block = std::min(kBlock, reads - first);
         unsigned count = 0;
-        for (u64 p = first * kStride; p < (first + block) * kStride; p += kStride) {
+        for (u64 p = first * stride; p < (first + block) * stride; p += stride) {
             passed[count] = static_cast<std::uint32_t>(p);  // the base is read below 4 GiB
             count += wanted(load64(base + p)) ? 1U : 0U;
         }
@@ -241,23 +250,24 @@ void for_each_base_gram(const u8* base, u64 reach, Wanted&& wanted, F&& f) {
 // of them in a row have found their gram, the bytes are compared, and the
 // stretch that repeats is passed over at once.
 template <class Wanted, class F>
-void for_each_base_gram_skipping_cycles(const u8* base, u64 reach, Wanted&& wanted, F&& f) {
+void for_each_base_gram_skipping_cycles(const u8* base, u64 reach, unsigned stride, Wanted&& wanted, F&& f) {
     constexpr u64 kCycle = 96;  // every period up to 16, and 24, 32 and 48
-    constexpr unsigned kCheckEvery = 4, kChecks = kCycle / (kCheckEvery * kStride);
-    static_assert(kCycle % (kCheckEvery * kStride) == 0);
+    constexpr unsigned kCheckEvery = 4;
+    static_assert(kCycle % (kCheckEvery * kStride) == 0 && kCycle % (kCheckEvery * kDenseStride) == 0);
+    const auto checks = static_cast<unsigned>(kCycle / (kCheckEvery * stride));
     RecentGrams recent;
     unsigned until_check = kCheckEvery, repeated = 0;
-    for (u64 p = 0; p + kGram <= reach; p += kStride) {
+    for (u64 p = 0; p + kGram <= reach; p += stride) {
         const u64 gram = load64(base + p);
         if (--until_check == 0) {
             until_check = kCheckEvery;
             if (p < kCycle || gram != load64(base + p - kCycle)) {
                 repeated = 0;
-            } else if (++repeated == kChecks) {
+            } else if (++repeated == checks) {
                 repeated = 0;
                 const u64 same = match_fwd(base + p - kCycle, base + p, reach - p);
                 if (same >= kGram) {
-                    p += (same - kGram) / kStride * kStride;
+                    p += (same - kGram) / stride * stride;
                     continue;
                 }
             }
@@ -280,13 +290,13 @@ void for_each_base_gram_skipping_cycles(const u8* base, u64 reach, Wanted&& want
 // reads and takes at most a byte a window.
 class BaseReads {
 public:
-    BaseReads(const u8* base, u64 reach, u64 windows, bool several_batches, bool repetitive_base)
-        : base_(base), reach_(reach), skip_cycles_(repetitive_base) {
+    BaseReads(const u8* base, u64 reach, unsigned stride, u64 windows, bool several_batches, bool repetitive_base)
+        : base_(base), reach_(reach), stride_(stride), skip_cycles_(repetitive_base) {
         const u64 most = windows / 4;
         if (!several_batches || most == 0) return;
         filter_.reset(log2_ceil(most), 10, 23);
         bool few = true;
-        for_each_base_gram_skipping_cycles(base, reach, [](u64) { return true; }, [&](u64 p, u64 gram) {
+        for_each_base_gram_skipping_cycles(base, reach, stride, [](u64) { return true; }, [&](u64 p, u64 gram) {
             count_work(1);
             if (positions_.size() == most) return few = false;
             positions_.push_back(static_cast<std::uint32_t>(p));
@@ -318,16 +328,17 @@ public:
             }
             return;
         }
-        count_work(reach_ / kStride + 1);
+        count_work(reach_ / stride_ + 1);
         if (skip_cycles_)
-            for_each_base_gram_skipping_cycles(base_, reach_, wanted, each);
+            for_each_base_gram_skipping_cycles(base_, reach_, stride_, wanted, each);
         else
-            for_each_base_gram(base_, reach_, wanted, each);
+            for_each_base_gram(base_, reach_, stride_, wanted, each);
     }
 
 private:
     const u8* base_;
     u64 reach_;
+    unsigned stride_;
     bool skip_cycles_;
     HashFilter<1> filter_;  // empty where no list is kept
     Scratch<std::uint32_t> positions_;
@@ -337,6 +348,7 @@ private:
 struct Search {
     const u8 *base, *target;
     u64 n;
+    std::uint8_t tries_cap;  // times a window is grown
     u64 budget;   // words left to compare while growing matches
     u64 covered;  // the end of the last match in `out`
     const BaseReads& reads;
@@ -440,7 +452,7 @@ private:
         next.resize(ws.size());
         std::uint8_t* const tries = tables_.tries.data() + first;
         for (std::size_t k = ws.size(); k-- > 0;) {
-            if (tries[k] == kTriesCap) continue;
+            if (tries[k] == search_.tries_cap) continue;
             std::uint32_t& h = head[bucket(ws[k].check)];
             next[k] = h;
             h = static_cast<std::uint32_t>(k);
@@ -451,7 +463,7 @@ private:
             while (*link != kEnd && followed < kChainCap) {
                 const std::uint32_t k = *link;
                 count_work(1);
-                if (tries[k] == kTriesCap) {
+                if (tries[k] == search_.tries_cap) {
                     *link = next[k];  // spent for good: out of the chain
                     continue;
                 }
@@ -571,22 +583,46 @@ bool new_text(std::span<const Piece> pieces, const u8* target) noexcept {
            literal_bytes(pieces, target, kSampled).bits < kIncompressibleBits;
 }
 
+bool densely_edited(std::span<const Piece> pieces) noexcept {
+    // Literal pieces shorter than this on average are a few changed bytes
+    // each; added or rewritten lines make longer ones. The standard-library
+    // corpus and the history of this repository's files, whose pairs are
+    // mostly such, store within 0.01% of what the full search gives.
+    constexpr u64 kFewBytes = 24;
+    constexpr u64 kWindowShare = 8;  // windows more than 1/kWindowShare of the target
+    u64 literal = 0, literal_pieces = 0, size = 0;
+    for (const Piece& p : pieces) {
+        size += p.length;
+        if (p.copy) continue;
+        literal += p.length;
+        ++literal_pieces;
+    }
+    return kWindowShare * searched_windows(pieces, std::numeric_limits<u64>::max()) > size &&
+           literal < kFewBytes * literal_pieces;
+}
+
 void find_literal_matches(const u8* base, u64 n, const u8* target, std::span<const Piece> pieces, u64 max_grams,
                           u64 table_bytes, bool repetitive_base, Scratch<Match>& out) {
     out.clear();
     if (n < kGram) return;
+    // In densely edited text each base position read pairs with windows of
+    // many pieces: reading half as many and growing each window once keeps
+    // most of what the search finds there (4 MiB of text with a few bytes
+    // changed every 7 to 26 stored 0.2% more, and the stage took 34 ms
+    // instead of 49).
+    const bool dense = densely_edited(pieces);
     // The stretches are searched in batches of at most batch_grams windows,
     // a stretch cut where a batch fills. Each batch reads the base once
     // more, so there are at most kBatches of them however little room the
     // tables are given.
     const u64 batch_grams =
         std::min<u64>(kEnd - 1, std::max({table_bytes / kBytesPerWindow, max_grams / kBatches + 1, kLeastBatch}));
-    u64 all_windows = 0;
-    searched_spans(pieces, max_grams, [&](u64 start, u64 end) { all_windows += end - start - kGram + 1; });
-    const BaseReads reads(base, std::min<u64>(n, u64{1} << 32), all_windows, all_windows > batch_grams,
-                          repetitive_base);
+    const u64 all_windows = searched_windows(pieces, max_grams);
+    const BaseReads reads(base, std::min<u64>(n, u64{1} << 32), dense ? kDenseStride : kStride, all_windows,
+                          all_windows > batch_grams, repetitive_base);
     // Growing matches is bounded in all, for periodic literal text.
-    Search search{base, target, n, kGrowPerByte * (n + max_grams) + kGrowBase, 0, reads, out};
+    Search search{base, target, n, dense ? kDenseTriesCap : kTriesCap,
+                  kGrowPerByte * (n + max_grams) + kGrowBase, 0, reads, out};
     Scratch<Span> spans;
     BatchTables tables;
     u64 windows = 0;  // in the batch being filled

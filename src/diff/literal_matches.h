@@ -14,13 +14,16 @@ namespace vornish::diff::detail {
 // between them, are indexed by kGram-byte windows at every position, up to
 // `max_grams` windows in all; the base is then read at every kStride-th
 // position and each window it shares with them is grown both ways inside
-// its piece. So every shared stretch of kGram + kStride - 1 bytes is seen.
+// its piece. So every shared stretch of kGram + kStride - 1 bytes is seen;
+// in densely edited text, where the base is read at every kDenseStride-th
+// position, every one of kGram + kDenseStride - 1.
 // The windows are searched in batches, each against one pass over the base,
 // whose tables take about `table_bytes`; batches are made no smaller than a
 // fixed share of max_grams, so that there are few. The result is in target
 // order, without overlaps. May throw bad_alloc.
 inline constexpr unsigned kGram = 8;
 inline constexpr unsigned kStride = 6;
+inline constexpr unsigned kDenseStride = 12;
 // Whether much of the target is new text, in long literal stretches that
 // compress well. What the base holds of such text in short stretches is
 // mostly phrases any text of its kind holds, which deflate finds in the
@@ -28,6 +31,11 @@ inline constexpr unsigned kStride = 6;
 // There the search for short matches is not made, and short copies fold
 // into literal bytes more readily.
 bool new_text(std::span<const Piece> pieces, const u8* target) noexcept;
+// Whether the target is densely edited: the windows to search are more than
+// an eighth of it, in literal pieces of a few bytes each between copies.
+// There the search is made sparser: it took a third of the call's time on
+// 4 MiB of text with a few bytes changed every 7 to 26.
+bool densely_edited(std::span<const Piece> pieces) noexcept;
 
 void find_literal_matches(const u8* base, u64 n, const u8* target, std::span<const Piece> pieces, u64 max_grams,
                           u64 table_bytes, bool repetitive_base, Scratch<Match>& out);

@@ -22,6 +22,7 @@
 
 namespace {
 
+using vornish::diff::copy_piece;
 using vornish::diff::Piece;
 using vornish::diff::Scratch;
 using vornish::diff::detail::Match;
@@ -419,20 +420,58 @@ TEST(LiteralMatches, PayExceptInNewText) {
     }
 }
 
+TEST(LiteralMatches, SearchIsSparserInDenselyEditedText) {
+    // `pieces` literal pieces of `literal` bytes, each followed by a copy of
+    // `copied`: the windows searched are those of the literal pieces and of
+    // the copies under 16 bytes between them.
+    struct Case {
+        const char* name;
+        std::uint64_t pieces, literal, copied;
+        bool dense;
+    };
+    const Case cases[] = {
+        {"a few bytes changed every few bytes", 1000, 4, 12, true},
+        {"literal pieces of 23 bytes between short copies", 1000, 23, 10, true},
+        {"literal pieces of 24 bytes between short copies", 1000, 24, 10, false},
+        {"windows just over an eighth of the target", 1000, 20, 80, true},
+        {"windows just under an eighth of the target", 1000, 20, 86, false},
+        {"one long literal piece", 1, 30000, 70000, false},
+        {"no literal bytes", 1, 0, 1000, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Scratch<Piece> plan;
+        std::uint64_t at = 0;
+        for (std::uint64_t k = 0; k < c.pieces; ++k) {
+            if (c.literal != 0) plan.push_back(Piece{at, c.literal, 0, false});
+            plan.push_back(Piece{at + c.literal, c.copied, 0, true});
+            at += c.literal + c.copied;
+        }
+        EXPECT_EQ(vornish::diff::detail::densely_edited(plan), c.dense);
+    }
+}
+
 TEST(LiteralMatches, FindsEveryLongEnoughStretchInsideLiteralPieces) {
     // A small literal piece is matched in one group; a large one is split
-    // into many groups by hash.
+    // into many groups by hash. Densely edited, the first `literal` bytes are
+    // literal pieces of 8 bytes between copies of 8, searched as one stretch
+    // with the base read more sparsely.
     struct Case {
         std::size_t base, literal, copied;
+        bool dense;
     };
-    for (const Case c : {Case{4096, 300, 300}, Case{1 << 20, 200000, 1000}}) {
+    for (const Case c : {Case{4096, 300, 300, false}, Case{1 << 20, 200000, 1000, false},
+                         Case{1 << 20, 200000, 1000, true}}) {
         SCOPED_TRACE(c.literal);
+        SCOPED_TRACE(c.dense);
         std::mt19937_64 rng(15);
         const Bytes base = random_bytes(rng, c.base);
         Bytes target = random_bytes(rng, c.literal + c.copied);
         // Shared stretches of every length around the guaranteed minimum,
         // spread over the base and over the literal piece and past its end.
-        const unsigned minimum = vornish::diff::detail::kGram + vornish::diff::detail::kStride - 1;
+        using vornish::diff::detail::kGram;
+        const unsigned minimum =
+            kGram + (c.dense ? vornish::diff::detail::kDenseStride : vornish::diff::detail::kStride) - 1;
         const std::size_t step = (c.literal + c.copied / 2) / 8;
         Scratch<Match> planted;
         for (unsigned k = 0; k < 8; ++k) {
@@ -442,7 +481,17 @@ TEST(LiteralMatches, FindsEveryLongEnoughStretchInsideLiteralPieces) {
                         target.begin() + static_cast<std::ptrdiff_t>(at));
             planted.push_back(Match{from, at, len});
         }
-        const Scratch<Piece> pieces = {{0, c.literal, 0, false}, {c.literal, c.copied, 0, true}};
+        Scratch<Piece> pieces;
+        if (c.dense) {
+            for (std::uint64_t at = 0; at < c.literal; at += 16) {
+                pieces.push_back(Piece{at, 8, 0, false});
+                pieces.push_back(copy_piece(at + 8, 8, at + 8));
+            }
+        } else {
+            pieces.push_back(Piece{0, c.literal, 0, false});
+        }
+        pieces.push_back(copy_piece(c.literal, c.copied, 0));
+        ASSERT_EQ(vornish::diff::detail::densely_edited(pieces), c.dense);
         // With room for every window at once, and with none, which searches
         // the large piece in several batches.
         for (const std::uint64_t table_bytes : {std::uint64_t{1} << 30, std::uint64_t{0}}) {
