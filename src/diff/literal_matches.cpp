@@ -608,8 +608,8 @@ void find_literal_matches(const u8* base, u64 n, const u8* target, std::span<con
     // In densely edited text each base position read pairs with windows of
     // many pieces: reading half as many and growing each window once keeps
     // most of what the search finds there (4 MiB of text with a few bytes
-    // changed every 7 to 26 stored 0.2% more, and the stage took 34 ms
-    // instead of 49).
+    // changed every 7 to 26 stored 0.2% more, and the stage took 28 ms
+    // instead of 47).
     const bool dense = densely_edited(pieces);
     // The stretches are searched in batches of at most batch_grams windows,
     // a stretch cut where a batch fills. Each batch reads the base once
@@ -618,8 +618,11 @@ void find_literal_matches(const u8* base, u64 n, const u8* target, std::span<con
     const u64 batch_grams =
         std::min<u64>(kEnd - 1, std::max({table_bytes / kBytesPerWindow, max_grams / kBatches + 1, kLeastBatch}));
     const u64 all_windows = searched_windows(pieces, max_grams);
+    // Read half as often, densely edited text gives few enough grams for
+    // the list of base reads, which would then take its room beside tables
+    // given all there is: it is not kept there.
     const BaseReads reads(base, std::min<u64>(n, u64{1} << 32), dense ? kDenseStride : kStride, all_windows,
-                          all_windows > batch_grams, repetitive_base);
+                          all_windows > batch_grams && !dense, repetitive_base);
     // Growing matches is bounded in all, for periodic literal text.
     Search search{base, target, n, dense ? kDenseTriesCap : kTriesCap,
                   kGrowPerByte * (n + max_grams) + kGrowBase, 0, reads, out};
