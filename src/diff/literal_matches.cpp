@@ -246,9 +246,9 @@ void for_each_base_gram(const u8* base, u64 reach, unsigned stride, Wanted&& wan
 
 // The same for a base read more than once, or a repetitive one: a stretch
 // that repeats with a period dividing kCycle holds only grams read before
-// it, kCycle bytes back. Every kCheckEvery-th read looks there; once kChecks
-// of them in a row have found their gram, the bytes are compared, and the
-// stretch that repeats is passed over at once.
+// it, kCycle bytes back. Every kCheckEvery-th read looks there; once those
+// of kCycle bytes in a row have found their gram, the bytes are compared,
+// and the stretch that repeats is passed over at once.
 template <class Wanted, class F>
 void for_each_base_gram_skipping_cycles(const u8* base, u64 reach, unsigned stride, Wanted&& wanted, F&& f) {
     constexpr u64 kCycle = 96;  // every period up to 16, and 24, 32 and 48
@@ -290,10 +290,11 @@ void for_each_base_gram_skipping_cycles(const u8* base, u64 reach, unsigned stri
 // reads and takes at most a byte a window.
 class BaseReads {
 public:
-    BaseReads(const u8* base, u64 reach, unsigned stride, u64 windows, bool several_batches, bool repetitive_base)
+    // `may_list`: whether the reads may be kept for several batches.
+    BaseReads(const u8* base, u64 reach, unsigned stride, u64 windows, bool may_list, bool repetitive_base)
         : base_(base), reach_(reach), stride_(stride), skip_cycles_(repetitive_base) {
         const u64 most = windows / 4;
-        if (!several_batches || most == 0) return;
+        if (!may_list || most == 0) return;
         filter_.reset(log2_ceil(most), 10, 23);
         bool few = true;
         for_each_base_gram_skipping_cycles(base, reach, stride, [](u64) { return true; }, [&](u64 p, u64 gram) {
