@@ -584,7 +584,12 @@ bool new_text(std::span<const Piece> pieces, const u8* target) noexcept {
            literal_bytes(pieces, target, kSampled).bits < kIncompressibleBits;
 }
 
-bool densely_edited(std::span<const Piece> pieces) noexcept {
+namespace {
+
+// densely_edited, given the windows searched_spans gives: counted up to a
+// max_grams of more than an eighth of the target, they tell it as well as
+// all of them.
+bool densely_edited(std::span<const Piece> pieces, u64 windows) noexcept {
     // Literal pieces shorter than this on average are a few changed bytes
     // each; added or rewritten lines make longer ones. The standard-library
     // corpus and the history of this repository's files, whose pairs are
@@ -598,20 +603,19 @@ bool densely_edited(std::span<const Piece> pieces) noexcept {
         literal += p.length;
         ++literal_pieces;
     }
-    return kWindowShare * searched_windows(pieces, std::numeric_limits<u64>::max()) > size &&
-           literal < kFewBytes * literal_pieces;
+    return kWindowShare * windows > size && literal < kFewBytes * literal_pieces;
+}
+
+} // namespace
+
+bool densely_edited(std::span<const Piece> pieces) noexcept {
+    return densely_edited(pieces, searched_windows(pieces, std::numeric_limits<u64>::max()));
 }
 
 void find_literal_matches(const u8* base, u64 n, const u8* target, std::span<const Piece> pieces, u64 max_grams,
                           u64 table_bytes, bool repetitive_base, Scratch<Match>& out) {
     out.clear();
     if (n < kGram) return;
-    // In densely edited text each base position read pairs with windows of
-    // many pieces: reading half as many and growing each window once keeps
-    // most of what the search finds there (4 MiB of text with a few bytes
-    // changed every 7 to 26 stored 0.2% more, and the stage took 28 ms
-    // instead of 47).
-    const bool dense = densely_edited(pieces);
     // The stretches are searched in batches of at most batch_grams windows,
     // a stretch cut where a batch fills. Each batch reads the base once
     // more, so there are at most kBatches of them however little room the
@@ -619,6 +623,14 @@ void find_literal_matches(const u8* base, u64 n, const u8* target, std::span<con
     const u64 batch_grams =
         std::min<u64>(kEnd - 1, std::max({table_bytes / kBytesPerWindow, max_grams / kBatches + 1, kLeastBatch}));
     const u64 all_windows = searched_windows(pieces, max_grams);
+    // In densely edited text each base position read pairs with windows of
+    // many pieces: reading half as many and growing each window once keeps
+    // most of what the search finds there (4 MiB of text with a few bytes
+    // changed every 7 to 26 stored 0.2% more, and the stage took 28 ms
+    // instead of 47). plan_delta gives a max_grams of a quarter of the
+    // input, more than an eighth of the target; a smaller one that hides
+    // the rule leaves the full search.
+    const bool dense = densely_edited(pieces, all_windows);
     // Read half as often, densely edited text gives few enough grams for
     // the list of base reads, which would then take its room beside tables
     // given all there is: it is not kept there.
