@@ -10,10 +10,15 @@
 // pages of the call before, which a fresh mapping would fault in again, and
 // what the heap keeps of them is small.
 //
-// A fresh mapping costs a page fault per 4 KiB when it is first written,
-// more than the writing itself; on Linux, mappings are offered transparent
-// huge pages, which take one fault per 2 MiB. That is advice only: where it
-// is refused, nothing changes.
+// Tables read at random, the base index's, ask for transparent huge pages:
+// a lookup then misses the TLB far less often on a large base. Other
+// arrays, written and read mostly in order, keep small pages. A huge page
+// is faulted in 2 MiB at a time, and where the machine hands freed memory
+// back to its host, as a VM with free page reporting does, the first touch
+// of one costs several times its 512 small pages': on such a machine the
+// pairs of 64 MiB a side with huge pages for every array took 5% (dense
+// edits) to 30% (few edits) longer than with huge pages for the index
+// alone. The advice is only that: where it is refused, nothing changes.
 #pragma once
 
 #include <cstddef>
@@ -26,8 +31,11 @@ namespace vornish::diff {
 // Arrays of at least this many bytes are mapped.
 inline constexpr std::size_t kMappedBytes = std::size_t{2} << 20;
 
+// The pages a mapped array asks for.
+enum class Pages { Small, Huge };
+
 // allocate_scratch throws std::bad_alloc, as operator new does.
-void* allocate_scratch(std::size_t bytes);
+void* allocate_scratch(std::size_t bytes, Pages pages);
 void free_scratch(void* p, std::size_t bytes) noexcept;
 
 // Tools that count the codec's memory see mapped arrays through this: it is
@@ -36,27 +44,34 @@ void free_scratch(void* p, std::size_t bytes) noexcept;
 using MappingObserver = void (*)(std::ptrdiff_t bytes);
 void observe_mappings(MappingObserver observer) noexcept;
 
-template <class T>
+template <class T, Pages P = Pages::Small>
 struct ScratchAllocator {
     using value_type = T;
+    template <class U>
+    struct rebind {
+        using other = ScratchAllocator<U, P>;
+    };
 
     ScratchAllocator() noexcept = default;
     template <class U>
-    ScratchAllocator(const ScratchAllocator<U>&) noexcept {}
+    ScratchAllocator(const ScratchAllocator<U, P>&) noexcept {}
 
     T* allocate(std::size_t n) {
         if (n > SIZE_MAX / sizeof(T)) throw std::bad_array_new_length();
-        return static_cast<T*>(allocate_scratch(n * sizeof(T)));
+        return static_cast<T*>(allocate_scratch(n * sizeof(T), P));
     }
     void deallocate(T* p, std::size_t n) noexcept { free_scratch(p, n * sizeof(T)); }
 
     template <class U>
-    bool operator==(const ScratchAllocator<U>&) const noexcept {
+    bool operator==(const ScratchAllocator<U, P>&) const noexcept {
         return true;
     }
 };
 
 template <class T>
 using Scratch = std::vector<T, ScratchAllocator<T>>;
+// A table read at random.
+template <class T>
+using ScratchTable = std::vector<T, ScratchAllocator<T, Pages::Huge>>;
 
 } // namespace vornish::diff
