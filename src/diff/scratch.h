@@ -10,15 +10,16 @@
 // pages of the call before, which a fresh mapping would fault in again, and
 // what the heap keeps of them is small.
 //
-// Tables read at random, the base index's, ask for transparent huge pages:
-// a lookup then misses the TLB far less often on a large base. Other
-// arrays, written and read mostly in order, keep small pages. A huge page
-// is faulted in 2 MiB at a time, and where the machine hands freed memory
-// back to its host, as a VM with free page reporting does, the first touch
-// of one costs several times its 512 small pages': on such a machine the
-// pairs of 64 MiB a side with huge pages for every array took 5% (dense
-// edits) to 30% (few edits) longer than with huge pages for the index
-// alone. The advice is only that: where it is refused, nothing changes.
+// Tables read at random, the base index's and the literal search's, ask
+// for transparent huge pages: a lookup then misses the TLB far less often
+// on a large input. Other arrays, written and read mostly in order, keep
+// small pages. A huge page is faulted in 2 MiB at a time, and where the
+// machine hands freed memory back to its host, as a VM with free page
+// reporting does, the first touch of one costs several times that of its
+// 512 small pages (64 MiB faulted in: 150 ms against 25 ms). There, one call
+// on pairs of 64 MiB a side in a fresh process took 3% (dense edits) to 8%
+// (unrelated text) longer with huge pages for every array. The advice is
+// only that: where it is refused, nothing changes.
 #pragma once
 
 #include <cstddef>
