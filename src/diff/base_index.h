@@ -91,8 +91,8 @@ private:
     void sort_by_partitions(const u8* base, u64 blocks, unsigned bits);
     std::size_t bucket(u64 h) const noexcept { return static_cast<std::size_t>((h * 0xFF51AFD7ED558CCDULL) >> shift_); }
 
-    ScratchTable<std::uint32_t> heads_;  // bucket s holds positions_[heads_[s], heads_[s+1])
-    ScratchTable<std::uint32_t> positions_;
+    Scratch<std::uint32_t> heads_;  // bucket s holds positions_[heads_[s], heads_[s+1])
+    Scratch<std::uint32_t> positions_;
     // The blocks' hashes: most target positions match no block, and are
     // answered here.
     HashFilter<2> filter_;

@@ -30,7 +30,7 @@ public:
         words_.assign(static_cast<std::size_t>(mask_ + 1), 0);
     }
     void release() noexcept {
-        ScratchTable<u64>().swap(words_);
+        Scratch<u64>().swap(words_);
         mask_ = 0;
     }
     bool empty() const noexcept { return words_.empty(); }
@@ -49,7 +49,7 @@ private:
         return kBitsPerItem == 1 ? first : first | (u64{1} << ((h >> 6) & 63));
     }
 
-    ScratchTable<u64> words_;
+    Scratch<u64> words_;
     u64 mask_ = 0;
 };
 

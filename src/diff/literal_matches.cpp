@@ -155,7 +155,7 @@ public:
 private:
     unsigned bits_ = 0;
     Scratch<std::size_t> starts_, fill_;
-    ScratchTable<Item> items_;
+    Scratch<Item> items_;
 };
 
 // A window and a base position carry the top half of their gram's hash:
@@ -183,9 +183,9 @@ struct Pair {
 struct BatchTables {
     Groups<Window> windows;
     HashFilter<1> filter;  // the windows' hashes
-    ScratchTable<Best> best;
+    Scratch<Best> best;
     Scratch<std::uint32_t> head, next;  // one group's chains
-    ScratchTable<std::uint8_t> tries;       // the batch's windows'
+    Scratch<std::uint8_t> tries;        // the batch's windows'
     Scratch<Pair> pairs;
 };
 
@@ -490,7 +490,7 @@ private:
         const u8* const target = search_.target;
         u64& budget = search_.budget;
         Scratch<Pair>& pairs = tables_.pairs;
-        ScratchTable<Best>& best = tables_.best;
+        Scratch<Best>& best = tables_.best;
         for (std::size_t k = 0; k < pairs.size() && budget != 0; ++k) {
             // A pair's stretch tells where its window stands, so it is loaded first.
             if (k + 2 * kAhead < pairs.size()) __builtin_prefetch(&spans_[pairs[k + 2 * kAhead].span]);

@@ -10,16 +10,16 @@
 // pages of the call before, which a fresh mapping would fault in again, and
 // what the heap keeps of them is small.
 //
-// Tables read at random, the base index's and the literal search's, ask
-// for transparent huge pages: a lookup then misses the TLB far less often
-// on a large input. Other arrays, written and read mostly in order, keep
-// small pages. A huge page is faulted in 2 MiB at a time, and where the
-// machine hands freed memory back to its host, as a VM with free page
-// reporting does, the first touch of one costs several times that of its
-// 512 small pages (64 MiB faulted in: 150 ms against 25 ms). There, one call
-// on pairs of 64 MiB a side in a fresh process took 3% (dense edits) to 8%
-// (unrelated text) longer with huge pages for every array. The advice is
-// only that: where it is refused, nothing changes.
+// A fresh mapping costs a page fault per 4 KiB when it is first written,
+// more than the writing itself; on Linux, mappings are offered transparent
+// huge pages, which take one fault per 2 MiB. That is advice only: where it
+// is refused, nothing changes. Every mapped array asks for them, not just the
+// tables read at random: on a VM that hands freed memory back to its host,
+// a huge page's first touch costs more than its small pages', and one call
+// on pairs of 64 MiB in a fresh process was 3% to 9% faster with small pages
+// for the arrays read in order; but call after call in one process, as a
+// pack writer makes them, the huge pages just freed come back at little
+// cost, and pairs of 4 MiB of long runs took 11% longer with small pages.
 #pragma once
 
 #include <cstddef>
@@ -32,11 +32,8 @@ namespace vornish::diff {
 // Arrays of at least this many bytes are mapped.
 inline constexpr std::size_t kMappedBytes = std::size_t{2} << 20;
 
-// The pages a mapped array asks for.
-enum class Pages { Small, Huge };
-
 // allocate_scratch throws std::bad_alloc, as operator new does.
-void* allocate_scratch(std::size_t bytes, Pages pages);
+void* allocate_scratch(std::size_t bytes);
 void free_scratch(void* p, std::size_t bytes) noexcept;
 
 // Tools that count the codec's memory see mapped arrays through this: it is
@@ -45,34 +42,27 @@ void free_scratch(void* p, std::size_t bytes) noexcept;
 using MappingObserver = void (*)(std::ptrdiff_t bytes);
 void observe_mappings(MappingObserver observer) noexcept;
 
-template <class T, Pages P = Pages::Small>
+template <class T>
 struct ScratchAllocator {
     using value_type = T;
-    template <class U>
-    struct rebind {
-        using other = ScratchAllocator<U, P>;
-    };
 
     ScratchAllocator() noexcept = default;
     template <class U>
-    ScratchAllocator(const ScratchAllocator<U, P>&) noexcept {}
+    ScratchAllocator(const ScratchAllocator<U>&) noexcept {}
 
     T* allocate(std::size_t n) {
         if (n > SIZE_MAX / sizeof(T)) throw std::bad_array_new_length();
-        return static_cast<T*>(allocate_scratch(n * sizeof(T), P));
+        return static_cast<T*>(allocate_scratch(n * sizeof(T)));
     }
     void deallocate(T* p, std::size_t n) noexcept { free_scratch(p, n * sizeof(T)); }
 
     template <class U>
-    bool operator==(const ScratchAllocator<U, P>&) const noexcept {
+    bool operator==(const ScratchAllocator<U>&) const noexcept {
         return true;
     }
 };
 
 template <class T>
 using Scratch = std::vector<T, ScratchAllocator<T>>;
-// A table read at random.
-template <class T>
-using ScratchTable = std::vector<T, ScratchAllocator<T, Pages::Huge>>;
 
 } // namespace vornish::diff
