@@ -624,14 +624,14 @@ void find_literal_matches(const u8* base, u64 n, const u8* target, std::span<con
         std::min<u64>(kEnd - 1, std::max({table_bytes / kBytesPerWindow, max_grams / kBatches + 1, kLeastBatch}));
     const u64 all_windows = searched_windows(pieces, max_grams);
     // In densely edited text each base position read pairs with windows of
-    // many pieces: reading half as many and growing each window once keeps
-    // most of what the search finds there (4 MiB of text with a few bytes
-    // changed every 7 to 26 stored 0.2% more, and the stage took 28 ms
-    // instead of 47). plan_delta gives a max_grams of a quarter of the
+    // many pieces: reading two thirds as many and growing each window once
+    // keeps most of what the search finds there (4 MiB of text with a few
+    // bytes changed every 7 to 26 stored 0.2% more, and the stage took a
+    // quarter less time). plan_delta gives a max_grams of a quarter of the
     // input, more than an eighth of the target; a smaller one that hides
     // the rule leaves the full search.
     const bool dense = densely_edited(pieces, all_windows);
-    // Read half as often, densely edited text gives few enough grams for
+    // Read less often, densely edited text gives few enough grams for
     // the list of base reads, which would then take its room beside tables
     // given all there is: it is not kept there.
     const BaseReads reads(base, std::min<u64>(n, u64{1} << 32), dense ? kDenseStride : kStride, all_windows,

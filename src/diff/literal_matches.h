@@ -22,7 +22,10 @@ namespace vornish::diff::detail {
 // fixed share of max_grams, so that there are few. The result is in target
 // order, without overlaps. May throw bad_alloc.
 inline constexpr unsigned kGram = 8;
-inline constexpr unsigned kStride = 6;
+// Read at every 8th byte, the corpus of consecutive standard-library
+// versions stored 0.15% more than at every 6th, for 5% fewer instructions
+// in the call; at every 12th it stored 0.4% more.
+inline constexpr unsigned kStride = 8;
 inline constexpr unsigned kDenseStride = 12;
 // Whether much of the target is new text, in long literal stretches that
 // compress well. What the base holds of such text in short stretches is

@@ -522,7 +522,7 @@ TEST(LiteralMatches, FindsEveryLongEnoughStretchInsideLiteralPieces) {
 TEST(LiteralMatches, HoldsFewBasePositionsAtOnceOnALargeBase) {
     // A base that repeats the literal piece's bytes all over: every base
     // position read holds a gram of some window, and holding all of them
-    // before matching would take 8 bytes for every 6 base bytes, 11 MB here.
+    // before matching would take a byte for every base byte, 8 MiB here.
     std::mt19937_64 rng(21);
     const Bytes block = random_bytes(rng, 1 << 16);
     Bytes base;
