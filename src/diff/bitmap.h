@@ -62,35 +62,43 @@ public:
     }
 
     // Length of the run of bits equal to v starting at pos, stopping at limit.
+    // Whole words of v are passed over in a loop of their own: between
+    // similar inputs most runs span many words.
     u64 run(u64 pos, u64 limit, bool v) const noexcept {
-        u64 i = pos;
-        while (i < limit) {
-            u64 w = words_[i >> 6];
-            if (!v) w = ~w;
-            const u64 off = i & 63;
-            const u64 avail = 64 - off;
-            const u64 c = std::min<u64>(static_cast<u64>(std::countr_one(w >> off)), avail);
-            i += c;
+        if (pos >= limit) return 0;
+        const u64 flip = v ? 0 : ~u64{0};
+        const std::size_t first = static_cast<std::size_t>(pos >> 6), last = static_cast<std::size_t>((limit - 1) >> 6);
+        const u64 off = pos & 63;
+        const auto head = static_cast<u64>(std::countr_one((words_[first] ^ flip) >> off));
+        if (head < 64 - off) {
             count_work(1);
-            if (c < avail) break;
+            return std::min(pos + head, limit) - pos;
         }
+        std::size_t k = first + 1;
+        while (k <= last && (words_[k] ^ flip) == ~u64{0}) ++k;
+        u64 i = static_cast<u64>(k) << 6;
+        if (k <= last) i += static_cast<u64>(std::countr_one(words_[k] ^ flip));
+        count_work(std::min(k, last) - first + 1);
         return std::min(i, limit) - pos;
     }
 
     // Length of the run of bits equal to v ending just before end, not below floor.
     u64 run_back(u64 end, u64 floor, bool v) const noexcept {
-        u64 i = end;
-        while (i > floor) {
-            const u64 last = i - 1;
-            u64 w = words_[last >> 6];
-            if (!v) w = ~w;
-            const u64 sh = 63 - (last & 63);
-            const u64 avail = (last & 63) + 1;
-            const u64 c = std::min<u64>(static_cast<u64>(std::countl_one(w << sh)), avail);
-            i -= c;
+        if (end <= floor) return 0;
+        const u64 flip = v ? 0 : ~u64{0};
+        const u64 top = end - 1;
+        const std::size_t last = static_cast<std::size_t>(top >> 6), lowest = static_cast<std::size_t>(floor >> 6);
+        const auto tail = static_cast<u64>(std::countl_one((words_[last] ^ flip) << (63 - (top & 63))));
+        if (tail <= (top & 63)) {
             count_work(1);
-            if (c < avail) break;
+            return std::min(tail, end - floor);
         }
+        // Bits below word k are left to read: word k - 1 while k > lowest.
+        std::size_t k = last;
+        while (k > lowest && (words_[k - 1] ^ flip) == ~u64{0}) --k;
+        u64 i = static_cast<u64>(k) << 6;
+        if (k > lowest) i -= static_cast<u64>(std::countl_one(words_[k - 1] ^ flip));
+        count_work(last - k + 1 + (k > lowest ? 1 : 0));
         return end - std::max(i, floor);
     }
 

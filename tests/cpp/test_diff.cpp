@@ -473,11 +473,34 @@ TEST(DiffBytes, ReusedScriptVectorIsCleared) {
 
 } // namespace
 
-namespace {
-
-// A false "no" would throw away a match the delta could have used.
-
-} // namespace
+TEST(Bitmap, RunsMatchABitByBitCount) {
+    using vornish::diff::detail::Bitmap;
+    std::mt19937_64 rng(12);
+    // Dense random bits end runs inside words; sparse ones make runs of
+    // several words, which are read a word at a time.
+    for (const std::size_t n : {std::size_t{1}, std::size_t{64}, std::size_t{130}, std::size_t{300}}) {
+        for (const unsigned flip_one_in : {2U, 40U, 200U, 1000U}) {
+            Bitmap bits;
+            bits.reset(n);
+            bool v = rng() % 2 == 0;
+            for (std::size_t i = 0; i < n; ++i) {
+                if (rng() % flip_one_in == 0) v = !v;
+                if (v) bits.set(i);
+            }
+            for (std::size_t a = 0; a <= n; ++a) {
+                for (std::size_t b = a; b <= n; ++b) {
+                    for (const bool value : {false, true}) {
+                        std::uint64_t forward = 0, backward = 0;
+                        while (a + forward < b && bits.test(a + forward) == value) ++forward;
+                        while (b - backward > a && bits.test(b - backward - 1) == value) ++backward;
+                        ASSERT_EQ(bits.run(a, b, value), forward) << n << " bits, run from " << a << " to " << b;
+                        ASSERT_EQ(bits.run_back(b, a, value), backward) << n << " bits, run back from " << b << " to " << a;
+                    }
+                }
+            }
+        }
+    }
+}
 
 TEST(Bitmap, ClearRunsCountsEachRunOfClearBitsOnce) {
     using vornish::diff::detail::Bitmap;
