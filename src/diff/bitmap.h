@@ -32,16 +32,20 @@ public:
     void clear(u64 i) noexcept { words_[i >> 6] &= ~(u64{1} << (i & 63)); }
 
     void fill(u64 pos, u64 len, bool v) noexcept {
-        u64 end = pos + len;
         count_work(len / 64 + 1);
-        while (pos < end) {
-            const u64 off = pos & 63;
-            const u64 take = std::min<u64>(64 - off, end - pos);
-            const u64 mask = (take == 64 ? ~u64{0} : ((u64{1} << take) - 1)) << off;
-            u64& w = words_[pos >> 6];
-            w = v ? (w | mask) : (w & ~mask);
-            pos += take;
+        if (len == 0) return;
+        const u64 end = pos + len;
+        const std::size_t first = static_cast<std::size_t>(pos >> 6), last = static_cast<std::size_t>((end - 1) >> 6);
+        const u64 head = ~u64{0} << (pos & 63), tail = ~u64{0} >> (63 - ((end - 1) & 63));
+        auto put = [&](std::size_t k, u64 mask) { words_[k] = v ? (words_[k] | mask) : (words_[k] & ~mask); };
+        if (first == last) {
+            put(first, head & tail);
+            return;
         }
+        put(first, head);
+        std::fill(words_.begin() + static_cast<std::ptrdiff_t>(first) + 1, words_.begin() + static_cast<std::ptrdiff_t>(last),
+                  v ? ~u64{0} : u64{0});
+        put(last, tail);
     }
 
     // Number of maximal runs of clear bits: a word at a time, a clear bit

@@ -502,6 +502,28 @@ TEST(Bitmap, RunsMatchABitByBitCount) {
     }
 }
 
+TEST(Bitmap, FillChangesExactlyItsRange) {
+    using vornish::diff::detail::Bitmap;
+    std::mt19937_64 rng(13);
+    constexpr std::size_t n = 300;
+    for (int round = 0; round < 2000; ++round) {
+        Bitmap bits;
+        bits.reset(n);
+        std::vector<bool> expected(n);
+        for (std::size_t i = 0; i < n; ++i)
+            if (rng() % 2 == 0) {
+                bits.set(i);
+                expected[i] = true;
+            }
+        const std::size_t pos = rng() % (n + 1), len = rng() % (n - pos + 1);
+        const bool value = rng() % 2 == 0;
+        bits.fill(pos, len, value);
+        for (std::size_t i = pos; i < pos + len; ++i) expected[i] = value;
+        for (std::size_t i = 0; i < n; ++i)
+            ASSERT_EQ(bits.test(i), expected[i]) << "fill of " << len << " from " << pos << ", bit " << i;
+    }
+}
+
 TEST(Bitmap, ClearRunsCountsEachRunOfClearBitsOnce) {
     using vornish::diff::detail::Bitmap;
     std::mt19937_64 rng(11);
