@@ -36,6 +36,13 @@ Piece literal(u64 start, u64 len) noexcept { return Piece{start, len, 0, false};
 // that holds them.
 bool has_short_period(const u8* s, u64 len) noexcept {
     constexpr u64 kPeriodAtMost = 8;
+    // A period p needs s[p] == s[0]: where the first byte stands nowhere in
+    // the next 8, one word tells that no period holds.
+    if (len > kPeriodAtMost) {
+        constexpr u64 kOnes = 0x0101010101010101ULL;
+        const u64 x = load64(s + 1) ^ (s[0] * kOnes);
+        if (((x - kOnes) & ~x & (kOnes << 7)) == 0) return false;
+    }
     for (u64 period = 1; period <= kPeriodAtMost && period < len; ++period) {
         // Most bytes differ from those a period on at once, and one word
         // tells: on the copies of densely edited text the walk alone took
