@@ -9,6 +9,10 @@
 
 #include "diff/work.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace vornish::diff::detail {
 
 using u8 = std::uint8_t;
@@ -20,9 +24,28 @@ inline u64 load64(const u8* p) noexcept {
     return v;
 }
 
+#if defined(__SSE2__)
+// Bits set where the 16 bytes at p and q differ. SSE2 is part of every
+// x86-64: a long match takes half the steps of one word at a time.
+inline unsigned differing16(const u8* p, const u8* q) noexcept {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
+    return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, y))) ^ 0xFFFFU;
+}
+#endif
+
 // Number of equal leading bytes of a[0..n) and b[0..n).
 inline u64 match_fwd(const u8* a, const u8* b, u64 n) noexcept {
     u64 i = 0;
+#if defined(__SSE2__)
+    for (; i + 16 <= n; i += 16) {
+        if (const unsigned d = differing16(a + i, b + i); d != 0) {
+            i += static_cast<u64>(std::countr_zero(d));
+            count_work(i / 8 + 1);
+            return i;
+        }
+    }
+#endif
     if constexpr (std::endian::native == std::endian::little) {
         while (i + 8 <= n) {
             const u64 z = load64(a + i) ^ load64(b + i);
@@ -41,6 +64,15 @@ inline u64 match_fwd(const u8* a, const u8* b, u64 n) noexcept {
 // Number of equal trailing bytes of the n bytes ending just before a_end and b_end.
 inline u64 match_bwd(const u8* a_end, const u8* b_end, u64 n) noexcept {
     u64 i = 0;
+#if defined(__SSE2__)
+    for (; i + 16 <= n; i += 16) {
+        if (const unsigned d = differing16(a_end - i - 16, b_end - i - 16); d != 0) {
+            i += static_cast<u64>(std::countl_zero(static_cast<std::uint16_t>(d)));
+            count_work(i / 8 + 1);
+            return i;
+        }
+    }
+#endif
     if constexpr (std::endian::native == std::endian::little) {
         while (i + 8 <= n) {
             const u64 z = load64(a_end - i - 8) ^ load64(b_end - i - 8);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "counted_heap.h"
+#include "diff/bytes.h"
 #include "diff/compact.h"
 #include "delta_create.h"
 #include "diff/diff.h"
@@ -472,6 +473,30 @@ TEST(DiffBytes, ReusedScriptVectorIsCleared) {
 }
 
 } // namespace
+
+TEST(Bytes, MatchLengthsAgreeWithAByteByByteCount) {
+    using vornish::diff::detail::match_bwd;
+    using vornish::diff::detail::match_fwd;
+    std::mt19937_64 rng(14);
+    // Lengths on both sides of the 8- and 16-byte steps, the first
+    // difference anywhere in them or nowhere.
+    for (int round = 0; round < 20000; ++round) {
+        const std::size_t n = rng() % 70;
+        Bytes a(n + 16), b;
+        for (auto& byte : a) byte = static_cast<std::uint8_t>(rng());
+        b = a;
+        const std::size_t at = rng() % (n + 1);
+        if (at < n) b[at] ^= static_cast<std::uint8_t>(1 + rng() % 255);
+        const std::size_t back = rng() % (n + 1);
+        Bytes c = a;
+        if (back < n) c[n - 1 - back] ^= static_cast<std::uint8_t>(1 + rng() % 255);
+        std::size_t fwd = 0, bwd = 0;
+        while (fwd < n && a[fwd] == b[fwd]) ++fwd;
+        while (bwd < n && a[n - 1 - bwd] == c[n - 1 - bwd]) ++bwd;
+        ASSERT_EQ(match_fwd(a.data(), b.data(), n), fwd) << n << " bytes, differing at " << at;
+        ASSERT_EQ(match_bwd(a.data() + n, c.data() + n, n), bwd) << n << " bytes, differing " << back << " from the end";
+    }
+}
 
 TEST(Bitmap, RunsMatchABitByBitCount) {
     using vornish::diff::detail::Bitmap;
