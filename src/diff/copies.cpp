@@ -186,24 +186,25 @@ void finish_plan(Scratch<Piece>& plan) noexcept {
                 --n;
                 continue;
             }
-            if (y.copy && z.copy && y.base_start + y.length == z.base_start &&
-                copy_cost(y.base_start, y.length + z.length) <= piece_cost(y) + piece_cost(z)) {
+            if (!y.copy) return;
+            const u64 y_cost = copy_cost(y.base_start, y.length);
+            if (z.copy && y.base_start + y.length == z.base_start &&
+                copy_cost(y.base_start, y.length + z.length) <= y_cost + piece_cost(z)) {
                 y.length += z.length;
                 --n;
                 continue;
             }
-            if (!y.copy) return;
             if (n >= 3 && !plan[n - 3].copy) {
                 // Literal bytes, then the copy y: y may join them, with z too
                 // where z is literal bytes.
                 Piece& x = plan[n - 3];
                 if (!z.copy && literal_cost(x.length + y.length + z.length) <
-                                   literal_cost(x.length) + piece_cost(y) + literal_cost(z.length)) {
+                                   literal_cost(x.length) + y_cost + literal_cost(z.length)) {
                     x.length += y.length + z.length;
                     n -= 2;
                     continue;
                 }
-                if (literal_cost(x.length + y.length) < literal_cost(x.length) + piece_cost(y)) {
+                if (literal_cost(x.length + y.length) < literal_cost(x.length) + y_cost) {
                     x.length += y.length;
                     y = z;
                     --n;
@@ -212,13 +213,13 @@ void finish_plan(Scratch<Piece>& plan) noexcept {
             }
             // The copy y, then literal bytes: y may join them, unless it
             // starts the target.
-            if (!z.copy && n >= 3 && literal_cost(y.length + z.length) < piece_cost(y) + literal_cost(z.length)) {
+            if (!z.copy && n >= 3 && literal_cost(y.length + z.length) < y_cost + literal_cost(z.length)) {
                 y = literal(y.target_start, y.length + z.length);
                 --n;
                 continue;
             }
             // Between two copies, y may be cheaper as literal bytes of its own.
-            if (z.copy && n >= 3 && plan[n - 3].copy && literal_cost(y.length) < piece_cost(y)) {
+            if (z.copy && n >= 3 && plan[n - 3].copy && literal_cost(y.length) < y_cost) {
                 y = literal(y.target_start, y.length);
                 continue;
             }
