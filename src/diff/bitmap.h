@@ -43,8 +43,8 @@ public:
             return;
         }
         put(first, head);
-        std::fill(words_.begin() + static_cast<std::ptrdiff_t>(first) + 1, words_.begin() + static_cast<std::ptrdiff_t>(last),
-                  v ? ~u64{0} : u64{0});
+        const auto inner = words_.begin() + static_cast<std::ptrdiff_t>(first) + 1;
+        std::fill(inner, inner + static_cast<std::ptrdiff_t>(last - first - 1), v ? ~u64{0} : u64{0});
         put(last, tail);
     }
 

@@ -494,7 +494,8 @@ TEST(Bytes, MatchLengthsAgreeWithAByteByByteCount) {
         while (fwd < n && a[fwd] == b[fwd]) ++fwd;
         while (bwd < n && a[n - 1 - bwd] == c[n - 1 - bwd]) ++bwd;
         ASSERT_EQ(match_fwd(a.data(), b.data(), n), fwd) << n << " bytes, differing at " << at;
-        ASSERT_EQ(match_bwd(a.data() + n, c.data() + n, n), bwd) << n << " bytes, differing " << back << " from the end";
+        ASSERT_EQ(match_bwd(a.data() + n, c.data() + n, n), bwd)
+            << n << " bytes, differing " << back << " from the end";
     }
 }
 
@@ -519,7 +520,8 @@ TEST(Bitmap, RunsMatchABitByBitCount) {
                         while (a + forward < b && bits.test(a + forward) == value) ++forward;
                         while (b - backward > a && bits.test(b - backward - 1) == value) ++backward;
                         ASSERT_EQ(bits.run(a, b, value), forward) << n << " bits, run from " << a << " to " << b;
-                        ASSERT_EQ(bits.run_back(b, a, value), backward) << n << " bits, run back from " << b << " to " << a;
+                        ASSERT_EQ(bits.run_back(b, a, value), backward)
+                            << n << " bits, run back from " << b << " to " << a;
                     }
                 }
             }
