@@ -56,10 +56,23 @@ void periodic_plan(const u8* base, u64 n, u64 period, const u8* target, u64 T, S
         next[f] = head;
         head = static_cast<std::uint32_t>(f + 1);
     }
+    // The plan's room, reserved once its first stretch is planned, from the
+    // pieces that took: grown by doubling, a plan of many pieces would be
+    // copied through several arrays, each faulted in anew. At most it needs
+    // a copy every kShortestCopy bytes and a literal piece before each.
+    const u64 sampled = std::max(T / 32, u64{1} << 16);
+    bool reserved = T <= sampled;
+    auto reserve_plan = [&](u64 j) {
+        reserved = true;
+        const auto expected = static_cast<u64>(1.25 * static_cast<double>(plan.size()) * static_cast<double>(T) /
+                                                static_cast<double>(j)) + 16;
+        plan.reserve(static_cast<std::size_t>(std::min(expected, 2 * (T / kShortestCopy) + 1)));
+    };
     u64 covered = 0;                  // the end of the last copy
     u64 last_len = 0, last_source = 0;  // of the last stretch found
     for (u64 j = 0; j + kWord <= T;) {
         count_work(1);
+        if (!reserved && j >= sampled) reserve_plan(j);
         const u64 w = load64(target + j);
         u64 best = 0, best_start = 0, best_source = 0;
         for (unsigned e = heads[bucket(w)]; e != 0; e = next[e - 1]) {

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <random>
 
+#include "counted_heap.h"
 #include "diff/periodic.h"
 #include "plans.h"
 #include "repetitive_inputs.h"
@@ -115,6 +116,24 @@ TEST(Periodic, TargetRunLongerThanTheBaseTakesSeveralCopies) {
     expect_valid_plan(base, target, plan);
     EXPECT_GE(plan.size(), 4U);
     EXPECT_EQ(copies(plan), plan.size());
+}
+
+TEST(Periodic, PlanOfManyPiecesIsWrittenIntoOneArray) {
+    // A 16-byte unit against a 32-byte one that starts with it: a copy and
+    // a literal piece every 32 bytes. Grown by doubling, the plan's array
+    // would hold half as much again as the plan while it was copied into
+    // the next.
+    std::mt19937_64 rng(12);
+    const Bytes unit = random_unit(rng, 32);
+    const Bytes base = repeat(Bytes(unit.begin(), unit.begin() + 16), 1 << 20);
+    const Bytes target = repeat(unit, 1 << 20);
+    Scratch<Piece> plan;
+    const std::size_t before = counted_heap::restart();
+    vornish::diff::detail::periodic_plan(base.data(), base.size(), 16, target.data(), target.size(), plan);
+    const std::size_t peak = counted_heap::peak - before;
+    expect_valid_plan(base, target, plan);
+    EXPECT_GE(plan.size(), target.size() / 32);
+    EXPECT_LT(peak, plan.size() * sizeof(Piece) * 7 / 5);
 }
 
 } // namespace
