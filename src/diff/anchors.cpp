@@ -240,6 +240,29 @@ private:
     std::array<Candidate, kMostPositions * kLazyCandidates> candidates_{};
 };
 
+// The first position from j, before `end`, whose block could match: it
+// stands where the last match, `prev`, would go on, or its hash may be a
+// base block's. Elsewhere the scan would find nothing and step on; passed
+// over here, in a loop of their own, such positions (most of those after an
+// edit) take half the instructions.
+template <class HashAt>
+u64 first_matchable(const BaseIndex& index, const u8* base, u64 n, const u8* target, u64 j, u64 end,
+                    const Match* prev, HashAt&& hash_at) noexcept {
+    if (prev == nullptr) {
+        for (; j < end && !index.may_hold(hash_at(j)); ++j) count_work(1);
+        return j;
+    }
+    // Where the last match would go on: as far on from prev->a as j is from
+    // prev->b (the difference wraps, the sum does not).
+    const u64 shift = prev->a - prev->b;
+    for (; j < end; ++j) {
+        if (index.may_hold(hash_at(j))) break;
+        if (const u64 expected = shift + j; expected + W <= n && block_equal(base + expected, target + j)) break;
+        count_work(1);
+    }
+    return j;
+}
+
 // The greedy scan; with kSkipMissing, over a base that lacks some byte
 // values, blocks of the target that hold one are passed over unread.
 template <bool kSkipMissing>
@@ -255,12 +278,20 @@ void scan(const BaseIndex& index, const u8* base, u64 n, const u8* target, u64 b
     const bool look_ahead = index.outgrows_shared_cache();
     LookAhead ahead(index, target, b0, b1 - W + 1);
     LazyCandidates lazy;
+    auto hash_at = [&](u64 j) { return look_ahead ? ahead.hash_at(j) : BaseIndex::hash(target + j); };
     for (u64 j = b0; j + W <= b1;) {
         if constexpr (kSkipMissing) {
             if (const u64 clear = missing.next_clear_block(j); clear != j) {
                 j = clear;
                 continue;
             }
+        } else {
+            const u64 end = b1 - W + 1;
+            j = look_ahead ? first_matchable(index, base, n, target, j, end, have_prev ? &prev : nullptr,
+                                             [&](u64 k) { return ahead.hash_at(k); })
+                           : first_matchable(index, base, n, target, j, end, have_prev ? &prev : nullptr,
+                                             [&](u64 k) { return BaseIndex::hash(target + k); });
+            if (j == end) break;
         }
         Match best{0, 0, 0};
         u64 best_score = 0;
@@ -287,8 +318,7 @@ void scan(const BaseIndex& index, const u8* base, u64 n, const u8* target, u64 b
         }
         if (best.len < kLongEnough && !whole) {
             unsigned no_gain = 0;
-            const u64 h = look_ahead ? ahead.hash_at(j) : BaseIndex::hash(target + j);
-            index.for_each_candidate(h, [&](std::uint32_t p) {
+            index.for_each_candidate(hash_at(j), [&](std::uint32_t p) {
                 if (p != expected && block_equal(base + p, target + j)) {
                     const u64 before = best_score;
                     consider(j, p, 0);

@@ -55,7 +55,7 @@ public:
     template <class F>
     void for_each_candidate(u64 h, F&& f, const u8* base = nullptr) const {
         count_work(1);
-        if (filter_.empty() || !filter_.may_hold(h)) return;
+        if (!may_hold(h)) return;
         const std::size_t s = bucket(h);
         const std::uint32_t first = heads_[s], count = heads_[s + 1] - first;
         const std::uint32_t stride = count > kBucketCap ? (count + kBucketCap - 1) / kBucketCap : 1;
@@ -66,6 +66,10 @@ public:
             if (!f(positions_[k])) return;
         }
     }
+
+    // Whether some block may have hash h: where not, for_each_candidate(h)
+    // visits none.
+    bool may_hold(u64 h) const noexcept { return !filter_.empty() && filter_.may_hold(h); }
 
     // Whether the index is too large for the caches, so that a lookup waits
     // on memory: only then is starting lookups early worth its hashing.
