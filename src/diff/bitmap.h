@@ -79,6 +79,7 @@ public:
             return std::min(pos + head, limit) - pos;
         }
         std::size_t k = first + 1;
+        while (k + 3 <= last && whole4(k, flip)) k += 4;
         while (k <= last && (words_[k] ^ flip) == ~u64{0}) ++k;
         u64 i = static_cast<u64>(k) << 6;
         if (k <= last) i += static_cast<u64>(std::countr_one(words_[k] ^ flip));
@@ -99,6 +100,7 @@ public:
         }
         // Bits below word k are left to read: word k - 1 while k > lowest.
         std::size_t k = last;
+        while (k >= lowest + 4 && whole4(k - 4, flip)) k -= 4;
         while (k > lowest && (words_[k - 1] ^ flip) == ~u64{0}) --k;
         u64 i = static_cast<u64>(k) << 6;
         if (k > lowest) i -= static_cast<u64>(std::countl_one(words_[k - 1] ^ flip));
@@ -107,6 +109,12 @@ public:
     }
 
 private:
+    // Whether words k to k + 3 all hold the run's value: four words a test,
+    // for runs of thousands of bits.
+    bool whole4(std::size_t k, u64 flip) const noexcept {
+        return ((words_[k] ^ flip) & (words_[k + 1] ^ flip) & (words_[k + 2] ^ flip) & (words_[k + 3] ^ flip)) == ~u64{0};
+    }
+
     Scratch<u64> words_;
     u64 n_ = 0;
 };

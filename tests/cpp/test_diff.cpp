@@ -503,9 +503,12 @@ TEST(Bitmap, RunsMatchABitByBitCount) {
     using vornish::diff::detail::Bitmap;
     std::mt19937_64 rng(12);
     // Dense random bits end runs inside words; sparse ones make runs of
-    // several words, which are read a word at a time.
-    for (const std::size_t n : {std::size_t{1}, std::size_t{64}, std::size_t{130}, std::size_t{300}}) {
-        for (const unsigned flip_one_in : {2U, 40U, 200U, 1000U}) {
+    // several words, which are read a word at a time, and in 900 bits runs of
+    // more than four, read four words at a time. There every third start and
+    // end are taken, which still meet every place in a word.
+    for (const std::size_t n : {std::size_t{1}, std::size_t{64}, std::size_t{130}, std::size_t{300}, std::size_t{900}}) {
+        const std::size_t step = n > 300 ? 3 : 1;
+        for (const unsigned flip_one_in : {2U, 40U, 200U, 1000U, 3000U}) {
             Bitmap bits;
             bits.reset(n);
             bool v = rng() % 2 == 0;
@@ -513,8 +516,8 @@ TEST(Bitmap, RunsMatchABitByBitCount) {
                 if (rng() % flip_one_in == 0) v = !v;
                 if (v) bits.set(i);
             }
-            for (std::size_t a = 0; a <= n; ++a) {
-                for (std::size_t b = a; b <= n; ++b) {
+            for (std::size_t a = 0; a <= n; a += step) {
+                for (std::size_t b = a; b <= n; b += step) {
                     for (const bool value : {false, true}) {
                         std::uint64_t forward = 0, backward = 0;
                         while (a + forward < b && bits.test(a + forward) == value) ++forward;
