@@ -74,6 +74,9 @@ MIB = 1 << 20
 GIT_ENGINE = os.path.join(os.path.dirname(ROOT), "shared", "tools", "git-delta-engine")
 # Passes of each engine over a case, taken in turns.
 ROUNDS = 9
+# For the long runs, whose calls take a few milliseconds: there the drifts
+# of the machine's load weigh the most, and a pass costs little.
+LONG_RUN_ROUNDS = 25
 # A file is in the history case once it has changed this many times.
 HISTORY_MIN_CHANGES = 3
 
@@ -223,13 +226,13 @@ def git_engine(list_path, dump=False):
     return seconds, deltas
 
 
-def race(list_path, inputs):
+def race(list_path, inputs, rounds=ROUNDS):
     """create_delta and git's engine on `inputs`, the pairs of bytes that
-    list_path lists: ROUNDS turns of one pass of each over all the pairs.
+    list_path lists: `rounds` turns of one pass of each over all the pairs.
     Returns the best pass of each, in seconds, and each one's deltas."""
     ours = [_pack.create_delta(base, target) for base, target in inputs]
     our_seconds = git_seconds = float("inf")
-    for turn in range(ROUNDS):
+    for turn in range(rounds):
         start = time.perf_counter()
         for base, target in inputs:
             _pack.create_delta(base, target)
@@ -577,7 +580,8 @@ def long_run_families():
 
 def run_long_runs(bench, workdir, stage_bench):
     """Prints the figures; returns the stage rows (label, stages) at 4 MiB."""
-    print(f"long runs and short periods: time ours | git's engine (ratio, goal <= {LONG_RUN_TIME_GOAL:g});"
+    print(f"long runs and short periods: time ours | git's engine, best of {LONG_RUN_ROUNDS} passes taken in turns"
+          f" (ratio, goal <= {LONG_RUN_TIME_GOAL:g});"
           f" growth from 1 to 4 MiB as a power of n (goal <= {LONG_RUN_GROWTH_GOAL:g}); stored bytes ours |"
           f" git's (ratio, goal <= {LONG_RUN_STORED_GOAL:g}); peak working bytes per input byte"
           f" (goal <= {LONG_RUN_PEAK_GOAL:g})")
@@ -589,7 +593,7 @@ def run_long_runs(bench, workdir, stage_bench):
             directory = os.path.join(workdir, "long", f"{index}-{n}")
             list_path = os.path.join(directory, "pair.tsv")
             write_pairs_file(list_path, written_pairs(directory, [pair]))
-            ours, theirs, (delta,), (git_delta,) = race(list_path, [pair])
+            ours, theirs, (delta,), (git_delta,) = race(list_path, [pair], LONG_RUN_ROUNDS)
             times[n] = ours
             ours_stored, git_stored = stored(delta, pair[1]), stored(git_delta, pair[1])
             peak = codec_figures(bench, "bounded", list_path)[0][2] / (len(pair[0]) + len(pair[1]))
