@@ -286,6 +286,8 @@ void scan(const BaseIndex& index, const u8* base, u64 n, const u8* target, u64 b
                 continue;
             }
         } else {
+            // A loop for each way of hashing, so that neither tests which at
+            // every position.
             const u64 end = b1 - W + 1;
             j = look_ahead ? first_matchable(index, base, n, target, j, end, have_prev ? &prev : nullptr,
                                              [&](u64 k) { return ahead.hash_at(k); })

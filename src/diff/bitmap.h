@@ -112,7 +112,8 @@ private:
     // Whether words k to k + 3 all hold the run's value: four words a test,
     // for runs of thousands of bits.
     bool whole4(std::size_t k, u64 flip) const noexcept {
-        return ((words_[k] ^ flip) & (words_[k + 1] ^ flip) & (words_[k + 2] ^ flip) & (words_[k + 3] ^ flip)) == ~u64{0};
+        const u64 all = (words_[k] ^ flip) & (words_[k + 1] ^ flip) & (words_[k + 2] ^ flip) & (words_[k + 3] ^ flip);
+        return all == ~u64{0};
     }
 
     Scratch<u64> words_;

@@ -506,7 +506,8 @@ TEST(Bitmap, RunsMatchABitByBitCount) {
     // several words, which are read a word at a time, and in 900 bits runs of
     // more than four, read four words at a time. There every third start and
     // end are taken, which still meet every place in a word.
-    for (const std::size_t n : {std::size_t{1}, std::size_t{64}, std::size_t{130}, std::size_t{300}, std::size_t{900}}) {
+    for (const std::size_t n : {std::size_t{1}, std::size_t{64}, std::size_t{130}, std::size_t{300},
+                                std::size_t{900}}) {
         const std::size_t step = n > 300 ? 3 : 1;
         for (const unsigned flip_one_in : {2U, 40U, 200U, 1000U, 3000U}) {
             Bitmap bits;
