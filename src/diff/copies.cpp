@@ -139,7 +139,7 @@ void overlay(Scratch<Piece>& plan, std::span<const Match> moved) {
     plan.resize(written);
 }
 
-u64 copy_cost(u64 offset, u64 len) noexcept {
+u64 copy_cost_in_parts(u64 offset, u64 len) noexcept {
     u64 cost = 0;
     while (len != 0) {
         count_work(1);
@@ -151,8 +151,6 @@ u64 copy_cost(u64 offset, u64 len) noexcept {
     }
     return cost;
 }
-
-u64 literal_cost(u64 len) noexcept { return len + (len + kMaxInsert - 1) / kMaxInsert; }
 
 std::optional<Piece> piece_of(const EditOp& op) noexcept {
     if (op.kind == EditKind::Delete || op.target_len == 0) return std::nullopt;

@@ -6,17 +6,33 @@
 #include <optional>
 #include <span>
 
+#include "delta_format.h"
 #include "diff/base_index.h"
 #include "diff/bytes.h"
 #include "diff/edit_script.h"
 #include "diff/scratch.h"
+#include "diff/work.h"
 
 namespace vornish::diff::detail {
 
-// Bytes that one copy of `len` base bytes from `offset` takes in a delta.
-u64 copy_cost(u64 offset, u64 len) noexcept;
+// Bytes that copies of `len` base bytes from `offset` take in a delta: one
+// instruction where the bytes fit one, as nearly all do, and costs are
+// weighed at every piece of every stage.
+u64 copy_cost_in_parts(u64 offset, u64 len) noexcept;
+inline u64 copy_cost(u64 offset, u64 len) noexcept {
+    if (len == 0 || len > delta::kMaxCopyWrite || offset >= delta::kCopyOffsetLimit)
+        return copy_cost_in_parts(offset, len);
+    count_work(1);
+    // The instruction's byte, then the offset's and the length's nonzero
+    // bytes, counted at once: the top bit of each byte of `high` is set
+    // where that byte of `both` is nonzero.
+    const u64 both = offset | len << 32;
+    constexpr u64 kLow7 = 0x7F7F7F7F7F7F7F7FULL;
+    const u64 high = (((both & kLow7) + kLow7) | both) & ~kLow7;
+    return 1 + (((high >> 7) * 0x0101010101010101ULL) >> 56);
+}
 // Bytes that `len` literal bytes take, opcodes included.
-u64 literal_cost(u64 len) noexcept;
+inline u64 literal_cost(u64 len) noexcept { return len + (len + delta::kMaxInsert - 1) / delta::kMaxInsert; }
 
 // The piece an op of the script becomes: an Equal run a copy, new bytes a
 // literal piece; deletions and empty ops none.

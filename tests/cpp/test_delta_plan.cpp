@@ -606,6 +606,7 @@ TEST(CopyCost, CountsTheBytesTheWriterWrites) {
         {0, 1, 2},           {0, 256, 2},           {1, 1, 3},           {0x1FFFE, 1, 5},
         {0x01000000, 3, 3},  {0, 65535, 3},         {0, 65536, 3 + 4},   {0xFFFFFFFF, 1, 6},
         {0x00FF00FF, 0x0100, 4},  {0x0000FF00, 0x1001, 4},  {0x80000001, 0x8000, 4},  {0x00010000, 0xFF, 3},
+        {0xFFFFFFFF, 0xFFFF, 7},  {0x80808080, 0x8080, 7},  {0x7F00007F, 0x7F00, 4},  {0xFFFFFFFF, 0x10000, 7 + 2},
         {std::uint64_t{1} << 32, 10, 11},  // past 4 GiB the bytes travel as literals
     };
     for (const Case& c : cases) {
