@@ -142,45 +142,58 @@ void BaseIndex::sort_directly(const u8* base, u64 blocks, unsigned bits) {
 // The same sort in two steps that each write in few places at once: the
 // blocks go to partitions of consecutive buckets by the top bits of their
 // bucket, in base order, then each partition is sorted by its buckets,
-// whose bounds fit in cache. Each block is hashed once, and its bucket is
-// kept until it is placed: half a byte more per base byte while the index
-// is built.
+// whose bounds fit in cache. Each block is hashed once. Its bucket waits in
+// heads_, as long as the blocks at least and not yet needed, until the
+// blocks are partitioned; then a block keeps only its bucket's place in its
+// partition, in 16 bits. Kept whole beside its position, the bucket took an
+// array of twice the positions' size: 0.37 bytes more per base byte at the
+// build's peak.
 void BaseIndex::sort_by_partitions(const u8* base, u64 blocks, unsigned bits) {
-    const unsigned part_bits = std::min(kMostPartitionBits, bits - kLeastPartBucketBits);
+    constexpr unsigned kPlaceBits = 16;
+    const unsigned part_bits =
+        std::max(std::min(kMostPartitionBits, bits - kLeastPartBucketBits), bits > kPlaceBits ? bits - kPlaceBits : 0);
     const unsigned in_part_bits = bits - part_bits;
     const std::size_t buckets = std::size_t{1} << bits, parts = std::size_t{1} << part_bits;
+    const std::uint32_t in_part_mask = (std::uint32_t{1} << in_part_bits) - 1;
     count_work(3 * blocks);
-    struct Placed {
-        std::uint32_t bucket, position;
-    };
-    positions_.resize(static_cast<std::size_t>(blocks));
+    heads_.assign(buckets + 1, 0);
     std::vector<std::uint32_t> part_ends(parts + 1, 0);
-    // positions_ holds each block's bucket until the blocks are placed.
     // The filter is the one table written at random.
     for_each_block_hash(base, blocks, false, [&](u64 h) { filter_.prefetch(h); }, [&](u64 i, u64 h) {
         const auto s = static_cast<std::uint32_t>(bucket(h));
-        positions_[static_cast<std::size_t>(i)] = s;
+        heads_[static_cast<std::size_t>(i)] = s;
         ++part_ends[(s >> in_part_bits) + 1];
         filter_.add(h);
     });
-    for (std::size_t p = 1; p <= parts; ++p) part_ends[p] += part_ends[p - 1];
-    Scratch<Placed> placed(static_cast<std::size_t>(blocks));
+    std::uint32_t largest = 0;
+    for (std::size_t p = 1; p <= parts; ++p) {
+        largest = std::max(largest, part_ends[p]);
+        part_ends[p] += part_ends[p - 1];
+    }
+    positions_.resize(static_cast<std::size_t>(blocks));
+    Scratch<std::uint16_t> places(static_cast<std::size_t>(blocks));
     {
         std::vector<std::uint32_t> fill(part_ends.begin(), part_ends.end() - 1);
-        for (u64 i = 0; i < blocks; ++i) {
-            const std::uint32_t s = positions_[i];
-            placed[fill[s >> in_part_bits]++] = Placed{s, static_cast<std::uint32_t>(i * kBlock)};
+        for (std::size_t i = 0; i < blocks; ++i) {
+            const std::uint32_t s = heads_[i];
+            const std::uint32_t at = fill[s >> in_part_bits]++;
+            positions_[at] = static_cast<std::uint32_t>(i * kBlock);
+            places[at] = static_cast<std::uint16_t>(s & in_part_mask);
         }
     }
-    heads_.assign(buckets + 1, 0);
+    std::fill(heads_.begin(), heads_.end(), 0);
     // Each partition as the direct sort does the whole base: bounds first
-    // at the ends of the buckets, then filled from the back to their starts.
+    // at the ends of the buckets, then filled from the back to their starts,
+    // from a copy of the partition's blocks.
+    Scratch<std::uint32_t> held(largest);
     for (std::size_t p = 0; p < parts; ++p) {
-        const std::span<const Placed> part(placed.data() + part_ends[p], part_ends[p + 1] - part_ends[p]);
-        for (const Placed& b : part) ++heads_[b.bucket];
-        std::uint32_t total = part_ends[p];
-        for (std::size_t s = p << in_part_bits; s < (p + 1) << in_part_bits; ++s) heads_[s] = total += heads_[s];
-        for (auto b = part.rbegin(); b != part.rend(); ++b) positions_[--heads_[b->bucket]] = b->position;
+        const std::uint32_t first = part_ends[p], end = part_ends[p + 1];
+        std::uint32_t* const part_heads = heads_.data() + (p << in_part_bits);
+        for (std::uint32_t k = first; k < end; ++k) ++part_heads[places[k]];
+        std::uint32_t total = first;
+        for (std::uint32_t s = 0; s <= in_part_mask; ++s) part_heads[s] = total += part_heads[s];
+        std::copy(positions_.begin() + first, positions_.begin() + end, held.begin());
+        for (std::uint32_t k = end; k-- > first;) positions_[--part_heads[places[k]]] = held[k - first];
     }
     heads_[buckets] = static_cast<std::uint32_t>(blocks);
 }

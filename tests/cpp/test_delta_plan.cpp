@@ -719,7 +719,13 @@ TEST(BaseIndex, FindsEveryBlockAndCapsRepetitiveBuckets) {
     for (const std::size_t size : {std::size_t{100003}, (std::size_t{33} << 20) + 5}) {
         const Bytes base = random_bytes(rng, size);
         BaseIndex index;
+        const std::size_t before = counted_heap::restart();
         index.build(base.data(), base.size());
+        // While it is built, the index holds little more than it keeps: each
+        // block's bucket waits in the bounds' own array, and then its place
+        // within its partition in two bytes.
+        const std::size_t kept = counted_heap::in_use - before;
+        EXPECT_LT(counted_heap::peak - before - kept, size / 6) << size;
         EXPECT_FALSE(index.repetitive()) << size;
         EXPECT_EQ(index.outgrows_shared_cache(), size > (std::size_t{32} << 20)) << size;
         std::size_t missed = 0;
