@@ -416,8 +416,15 @@ void fold_copies_for_deflate(Scratch<Piece>& plan, const u8* target, double lite
                 return same_instruction(p, previous_copy) || same_instruction(p, plan[i + 1]) ||
                        (i + 2 < plan.size() && same_instruction(p, plan[i + 2]));
             };
-            const bool folds = (literal_before || literal_after) &&
-                               (repetitive(p) ? !repeats() : cheaper_literal(p, literal_before && literal_after));
+            // Whether the copy is repetitive is asked last: where both rules
+            // agree it does not matter, and in text most short copies hold
+            // a byte that recurs within eight, which the quick test of a
+            // short period cannot rule out.
+            auto folds_by_rule = [&] {
+                const bool cheaper = cheaper_literal(p, literal_before && literal_after), unique = !repeats();
+                return cheaper == unique ? cheaper : repetitive(p) ? unique : cheaper;
+            };
+            const bool folds = (literal_before || literal_after) && folds_by_rule();
             previous_copy = p;
             if (folds) p = literal(p.target_start, p.length);
         }
