@@ -192,6 +192,11 @@ void finish_plan(Scratch<Piece>& plan) noexcept {
                 --n;
                 continue;
             }
+            // Literal bytes joined by y's cost at least y's bytes, less the
+            // one opcode that joining them can save: a copy longer than its
+            // cost, as most are, joins none, and the three rules below that
+            // would carry it as literal bytes never hold.
+            if (y.length > y_cost) return;
             if (n >= 3 && !plan[n - 3].copy) {
                 // Literal bytes, then the copy y: y may join them, with z too
                 // where z is literal bytes.
