@@ -20,9 +20,12 @@ constexpr unsigned kChainCap = 8;
 constexpr u64 kShortCopy = 16;
 // Times one window is grown from a base position: a window common in the
 // base has found its match among the first few as well as among all. In
-// densely edited text a window is grown once.
+// densely edited text, where a stretch has a window at every third
+// position, twice: once each stored 0.5% more on 4 MiB of text with a few
+// bytes changed every 7 to 26, three times 0.2% less, for 2.5% more
+// instructions in the call.
 constexpr std::uint8_t kTriesCap = 4;
-constexpr std::uint8_t kDenseTriesCap = 1;
+constexpr std::uint8_t kDenseTriesCap = 2;
 // Words compared while growing matches, per byte of base and window.
 constexpr u64 kGrowPerByte = 4;
 constexpr u64 kGrowBase = u64{1} << 16;
@@ -62,7 +65,8 @@ constexpr u64 kBytesPerWindow = 21;
 u64 gram_hash(u64 gram) noexcept { return gram * 0x9E3779B97F4A7C15ULL; }
 std::uint32_t check_of(u64 h) noexcept { return static_cast<std::uint32_t>(h >> 32); }
 
-// A stretch of the target searched whole; window k of it starts at start + k.
+// A stretch of the target searched whole; window k of it starts at
+// start + k * step, the search's window step.
 struct Span {
     u64 start, end, first;  // first: the index of its first window in its batch
 };
@@ -168,10 +172,23 @@ struct Probe {
     std::uint32_t pos, check;
 };
 
-// The longest match found that starts at a window.
+// The longest match found that starts at a window, or, with windows some
+// bytes apart, fewer than that many bytes before it: `lead` of them. Both
+// share one word, the length in its top 30 bits: far beyond what a stretch
+// left literal holds in practice, and a shorter match is still valid.
 struct Best {
-    std::uint32_t a, len;
+    std::uint32_t a, packed;
+
+    static constexpr unsigned kLeadBits = 2;
+    static constexpr u64 kLongest = (u64{1} << (32 - kLeadBits)) - 1;
+    static Best of(u64 a, u64 len, u64 lead) noexcept {
+        const u64 packed = std::min(len, kLongest) << kLeadBits | lead;
+        return Best{static_cast<std::uint32_t>(a), static_cast<std::uint32_t>(packed)};
+    }
+    u64 len() const noexcept { return packed >> kLeadBits; }
+    u64 lead() const noexcept { return packed & ((1U << kLeadBits) - 1); }
 };
+static_assert(kDenseWindowStep <= 1U << Best::kLeadBits);
 // A base position and a window that share a gram, to be grown.
 struct Pair {
     u64 p;
@@ -350,6 +367,7 @@ struct Search {
     const u8 *base, *target;
     u64 n;
     std::uint8_t tries_cap;  // times a window is grown
+    unsigned window_step;    // bytes from one window of a stretch to the next
     u64 budget;   // words left to compare while growing matches
     u64 covered;  // the end of the last match in `out`
     const BaseReads& reads;
@@ -391,12 +409,13 @@ private:
         const u8* const target = search_.target;
         const BaseReads& reads = search_.reads;
         auto each_window = [&](auto&& f) {
+            const unsigned step = search_.window_step;
             for (std::size_t s = 0; s < spans_.size(); ++s) {
-                for (u64 p = spans_[s].start; p + kGram <= spans_[s].end; ++p) {
+                std::uint32_t index = static_cast<std::uint32_t>(spans_[s].first);
+                for (u64 p = spans_[s].start; p + kGram <= spans_[s].end; p += step, ++index) {
                     const std::uint32_t check = check_of(gram_hash(load64(target + p)));
                     if (!reads.may_match(check)) continue;
-                    f(Window{check, static_cast<std::uint32_t>(spans_[s].first + (p - spans_[s].start)),
-                             static_cast<std::uint32_t>(s)});
+                    f(Window{check, index, static_cast<std::uint32_t>(s)});
                 }
             }
         };
@@ -482,7 +501,7 @@ private:
 
     u64 pos_of(const Pair& q) const noexcept {
         const Span& sp = spans_[q.span];
-        return sp.start + (q.index - sp.first);
+        return sp.start + (q.index - sp.first) * search_.window_step;
     }
 
     void grow_pairs() {
@@ -506,15 +525,14 @@ private:
             const Span& sp = spans_[q.span];
             const u64 p = q.p, pos = pos_of(q);
             // A window whose best match runs to the end of its stretch is done.
-            if (best[q.index].len != 0 && pos + best[q.index].len == sp.end) continue;
+            if (const Best& done = best[q.index]; done.len() != 0 && pos - done.lead() + done.len() == sp.end) continue;
             const u64 back = match_bwd(base + p, target + pos, std::min(p, pos - sp.start));
-            // Lengths are kept in 32 bits: far beyond what a stretch left
-            // literal holds in practice, and a shorter match is still valid.
-            const u64 len =
-                std::min<u64>(kEnd, back + match_fwd(base + p, target + pos, std::min(search_.n - p, sp.end - pos)));
+            const u64 len = back + match_fwd(base + p, target + pos, std::min(search_.n - p, sp.end - pos));
             budget -= std::min(budget, len / 8 + 1);
-            Best& b = best[q.index - back];
-            if (len > b.len) b = Best{static_cast<std::uint32_t>(p - back), static_cast<std::uint32_t>(len)};
+            // Kept at the first window from the match's start on.
+            const unsigned step = search_.window_step;
+            Best& b = best[q.index - back / step];
+            if (len > b.len()) b = Best::of(p - back, len, back % step);
         }
         pairs.clear();
     }
@@ -522,11 +540,13 @@ private:
     // In target order, each match loses what an earlier one already covers.
     void append_matches() {
         count_work(windows_);
+        const unsigned step = search_.window_step;
         for (const Span& sp : spans_) {
-            for (u64 pos = sp.start; pos + kGram <= sp.end; ++pos) {
-                const Best& b = tables_.best[static_cast<std::size_t>(sp.first + (pos - sp.start))];
-                if (b.len == 0) continue;
-                Match m{b.a, pos, b.len};
+            std::size_t index = static_cast<std::size_t>(sp.first);
+            for (u64 pos = sp.start; pos + kGram <= sp.end; pos += step, ++index) {
+                const Best& b = tables_.best[index];
+                if (b.len() == 0) continue;
+                Match m{b.a, pos - b.lead(), b.len()};
                 const u64 end = m.b + m.len;
                 if (end <= search_.covered) continue;
                 if (m.b < search_.covered) {
@@ -624,12 +644,11 @@ void find_literal_matches(const u8* base, u64 n, const u8* target, std::span<con
         std::min<u64>(kEnd - 1, std::max({table_bytes / kBytesPerWindow, max_grams / kBatches + 1, kLeastBatch}));
     const u64 all_windows = searched_windows(pieces, max_grams);
     // In densely edited text each base position read pairs with windows of
-    // many pieces: reading two thirds as many and growing each window once
-    // keeps most of what the search finds there (4 MiB of text with a few
-    // bytes changed every 7 to 26 stored 0.2% more, and the stage took a
-    // quarter less time). plan_delta gives a max_grams of a quarter of the
-    // input, more than an eighth of the target; a smaller one that hides
-    // the rule leaves the full search.
+    // many pieces: fewer windows, fewer base positions read in all and
+    // fewer tries for each window keep most of what the search finds there.
+    // plan_delta gives a max_grams of a quarter of the input, more than an
+    // eighth of the target; a smaller one that hides the rule leaves the
+    // full search.
     const bool dense = densely_edited(pieces, all_windows);
     // Read less often, densely edited text gives few enough grams for
     // the list of base reads, which would then take its room beside tables
@@ -637,7 +656,8 @@ void find_literal_matches(const u8* base, u64 n, const u8* target, std::span<con
     const BaseReads reads(base, std::min<u64>(n, u64{1} << 32), dense ? kDenseStride : kStride, all_windows,
                           all_windows > batch_grams && !dense, repetitive_base);
     // Growing matches is bounded in all, for periodic literal text.
-    Search search{base, target, n, dense ? kDenseTriesCap : kTriesCap,
+    const unsigned step = dense ? kDenseWindowStep : 1;
+    Search search{base, target, n, dense ? kDenseTriesCap : kTriesCap, step,
                   kGrowPerByte * (n + max_grams) + kGrowBase, 0, reads, out};
     Scratch<Span> spans;
     BatchTables tables;
@@ -649,10 +669,11 @@ void find_literal_matches(const u8* base, u64 n, const u8* target, std::span<con
     };
     searched_spans(pieces, max_grams, [&](u64 start, u64 end) {
         while (start + kGram <= end) {
-            const u64 count = std::min(end - start - kGram + 1, batch_grams - windows);
-            spans.push_back(Span{start, start + count + kGram - 1, windows});
+            const u64 count = std::min((end - start - kGram) / step + 1, batch_grams - windows);
+            const u64 next = start + count * step;
+            spans.push_back(Span{start, std::min(end, next + kGram - 1), windows});
             windows += count;
-            start += count;
+            start = next;
             if (windows == batch_grams) flush();
         }
     });

@@ -2,6 +2,7 @@
 // pieces that stand anywhere in the base, too short for the base index.
 #pragma once
 
+#include <numeric>
 #include <span>
 
 #include "diff/bytes.h"
@@ -12,11 +13,13 @@ namespace vornish::diff::detail {
 
 // The literal pieces of `pieces` (target order), with the short copies
 // between them, are indexed by kGram-byte windows at every position, up to
-// `max_grams` windows in all; the base is then read at every kStride-th
+// `max_grams` positions in all; the base is then read at every kStride-th
 // position and each window it shares with them is grown both ways inside
-// its piece. So every shared stretch of kGram + kStride - 1 bytes is seen;
-// in densely edited text, where the base is read at every kDenseStride-th
-// position, every one of kGram + kDenseStride - 1.
+// its piece. So every shared stretch of kSeenFrom bytes is seen. In densely
+// edited text the windows stand at every kDenseWindowStep-th position of a
+// stretch and the base is read at every kDenseStride-th: the two steps
+// share no factor, so a stretch of kDenseSeenFrom bytes holds a window's
+// gram that a base read meets.
 // The windows are searched in batches, each against one pass over the base,
 // whose tables take about `table_bytes`; batches are made no smaller than a
 // fixed share of max_grams, so that there are few. The result is in target
@@ -26,7 +29,15 @@ inline constexpr unsigned kGram = 8;
 // versions stored 0.15% more than at every 6th, for 5% fewer instructions
 // in the call; at every 12th it stored 0.4% more.
 inline constexpr unsigned kStride = 8;
-inline constexpr unsigned kDenseStride = 12;
+// A window at every third position and a read at every fourth see what a
+// window at every position and a read at every 12th did, from a third of
+// the windows, and since a batch holds as many windows, a third of the
+// batches, each reading three times as many base positions.
+inline constexpr unsigned kDenseWindowStep = 3;
+inline constexpr unsigned kDenseStride = 4;
+inline constexpr unsigned kSeenFrom = kGram + kStride - 1;
+inline constexpr unsigned kDenseSeenFrom = kGram + kDenseWindowStep * kDenseStride - 1;
+static_assert(std::gcd(kDenseWindowStep, kDenseStride) == 1, "the dense steps share no factor");
 // Whether much of the target is new text, in long literal stretches that
 // compress well. What the base holds of such text in short stretches is
 // mostly phrases any text of its kind holds, which deflate finds in the

@@ -470,8 +470,7 @@ TEST(LiteralMatches, FindsEveryLongEnoughStretchInsideLiteralPieces) {
         // Shared stretches of every length around the guaranteed minimum,
         // spread over the base and over the literal piece and past its end.
         using vornish::diff::detail::kGram;
-        const unsigned minimum =
-            kGram + (c.dense ? vornish::diff::detail::kDenseStride : vornish::diff::detail::kStride) - 1;
+        const unsigned minimum = c.dense ? vornish::diff::detail::kDenseSeenFrom : vornish::diff::detail::kSeenFrom;
         const std::size_t step = (c.literal + c.copied / 2) / 8;
         Scratch<Match> planted;
         for (unsigned k = 0; k < 8; ++k) {
