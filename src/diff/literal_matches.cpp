@@ -199,7 +199,9 @@ struct Pair {
 // arrays of every batch would fault in their pages again.
 struct BatchTables {
     Groups<Window> windows;
-    HashFilter<1> filter;  // the windows' hashes
+    // The windows' hashes, two bits each: with one, the reads let through
+    // wrongly took the corpus's calls 1.5% more instructions.
+    HashFilter<2> filter;
     Scratch<Best> best;
     Scratch<std::uint32_t> head, next;  // one group's chains
     Scratch<std::uint8_t> tries;        // the batch's windows'
@@ -433,7 +435,7 @@ private:
     // positions as there are windows: that bounds their room whatever the
     // base's size.
     void match_base(const Groups<Window>& wins) {
-        HashFilter<1>& filter = tables_.filter;
+        HashFilter<2>& filter = tables_.filter;
         filter.reset(window_bits_, 10, 23);
         for (std::size_t g = 0; g < wins.size(); ++g)
             for (const Window& w : wins[g]) filter.add(w.check);
