@@ -19,11 +19,17 @@ void for_each_block_hash(const u8* base, u64 blocks, bool backwards, Early&& ear
     if constexpr (kAhead == 0) {
         for (u64 k = 0; k < blocks; ++k) use(block(k), BaseIndex::hash(base + block(k) * BaseIndex::kBlock));
     } else {
+        // The base itself is read in order, but a page at a time: the
+        // hardware's prefetch stops at each page's end, where the read of
+        // the next waits on memory. A line every four blocks, a KiB ahead.
+        constexpr u64 kReadAhead = 64;
         std::array<u64, kAhead> ring{};
         // Slot k % kAhead holds block k - kAhead's hash until block k's is put there.
         for (u64 k = 0; k < blocks + kAhead; ++k) {
             if (k >= kAhead) use(block(k - kAhead), ring[k % kAhead]);
             if (k < blocks) {
+                if (k % 4 == 0 && k + kReadAhead < blocks)
+                    __builtin_prefetch(base + block(k + kReadAhead) * BaseIndex::kBlock);
                 const u64 h = BaseIndex::hash(base + block(k) * BaseIndex::kBlock);
                 early(h);
                 ring[k % kAhead] = h;
