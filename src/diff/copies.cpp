@@ -377,6 +377,14 @@ double deflated_literal_share(std::span<const Piece> plan, const u8* target) noe
     return (weight * literal_bits / instruction_bits + kFixedCodeWeight) / (weight + kFixedCodeWeight);
 }
 
+bool may_fold(std::span<const Piece> plan) noexcept {
+    for (std::size_t i = 1; i + 1 < plan.size(); ++i) {
+        const Piece& p = plan[i];
+        if (p.copy && p.length < kMaxInsert && (!plan[i - 1].copy || !plan[i + 1].copy)) return true;
+    }
+    return false;
+}
+
 void fold_copies_for_deflate(Scratch<Piece>& plan, const u8* target, double literal_share, bool new_text) noexcept {
     constexpr u64 kRepetitiveBelow = 64;
     auto repetitive = [&](const Piece& p) {

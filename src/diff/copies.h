@@ -95,5 +95,11 @@ double deflated_literal_share(std::span<const Piece> plan, const u8* target) noe
 // kind, which deflate finds earlier in the target too. This raises the raw
 // size a little to lower the stored one.
 void fold_copies_for_deflate(Scratch<Piece>& plan, const u8* target, double literal_share, bool new_text) noexcept;
+// Whether fold_copies_for_deflate may fold any copy of `plan`: one that is
+// not at either end, stands beside literal bytes and is shorter than an
+// insert. Where none is, what it weighs them by need not be worked out: on
+// plans of nearly all literal bytes that reads every literal byte for
+// nothing.
+bool may_fold(std::span<const Piece> plan) noexcept;
 
 } // namespace vornish::diff::detail

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <random>
 #include <string>
@@ -223,6 +224,45 @@ TEST(StoredSize, CopiesFoldByTheirShare) {
         EXPECT_EQ(copies(plan), c.folds ? stay : stay + 1)
             << c.length << " bytes from " << c.offset << " at share " << c.share << (c.new_text ? " in new text" : "");
     }
+}
+
+// Where may_fold finds no copy the fold could take, the fold, even at a
+// share that folds nearly anything, leaves the plan as it is: the call
+// skips it and the share's reading of every literal byte.
+TEST(StoredSize, PlansWithNoCopyToFoldAreLeftAlone) {
+    std::mt19937_64 rng(23);
+    Bytes target(1 << 14);
+    for (std::uint8_t& b : target) b = static_cast<std::uint8_t>(rng());
+    auto same = [](const Piece& p, const Piece& q) {
+        return p.target_start == q.target_start && p.length == q.length && p.copy == q.copy &&
+               (!p.copy || p.base_start == q.base_start);
+    };
+    unsigned folded_some = 0, not_foldable = 0;
+    for (int round = 0; round < 4000; ++round) {
+        // Literal pieces never two in a row, as the plans the fold is given.
+        Scratch<Piece> plan;
+        std::uint64_t at = 0;
+        bool after_literal = true;
+        for (unsigned k = 1 + static_cast<unsigned>(rng() % 6); k-- > 0;) {
+            const bool copy = after_literal || rng() % 2 == 0;
+            const std::uint64_t length = 1 + rng() % (copy ? 300 : 40);
+            if (at + length > target.size()) break;
+            plan.push_back(copy ? vornish::diff::copy_piece(at, length, rng() % 100000) : Piece{at, length, 0, false});
+            at += length;
+            after_literal = !copy;
+        }
+        const Scratch<Piece> before = plan;
+        vornish::diff::detail::fold_copies_for_deflate(plan, target.data(), 0.0, true);
+        const bool changed =
+            plan.size() != before.size() || !std::equal(plan.begin(), plan.end(), before.begin(), same);
+        if (!vornish::diff::detail::may_fold(before)) {
+            ++not_foldable;
+            EXPECT_FALSE(changed) << "round " << round;
+        }
+        folded_some += changed;
+    }
+    EXPECT_GT(not_foldable, 400U);
+    EXPECT_GT(folded_some, 400U);
 }
 
 } // namespace
