@@ -17,12 +17,6 @@ constexpr u64 kMaxCopy = delta::kMaxCopyWrite;
 constexpr u64 kMaxInsert = delta::kMaxInsert;
 constexpr u64 kOffsetLimit = delta::kCopyOffsetLimit;
 
-unsigned nonzero_bytes(u64 v, unsigned width) noexcept {
-    unsigned c = 0;
-    for (unsigned i = 0; i < width; ++i) c += ((v >> (8 * i)) & 0xFF) != 0;
-    return c;
-}
-
 u64 piece_cost(const Piece& p) noexcept {
     return p.copy ? copy_cost(p.base_start, p.length) : literal_cost(p.length);
 }
@@ -145,7 +139,7 @@ u64 copy_cost_in_parts(u64 offset, u64 len) noexcept {
         count_work(1);
         if (offset >= kOffsetLimit) return cost + literal_cost(len);
         const u64 n = std::min(len, kMaxCopy);
-        cost += 1 + nonzero_bytes(offset, 4) + nonzero_bytes(n, 2);
+        cost += single_copy_cost(offset, n);
         offset += n;
         len -= n;
     }

@@ -15,6 +15,16 @@
 
 namespace vornish::diff::detail {
 
+// Bytes that one copy instruction of `len` (1 to 0xFFFF) base bytes from
+// `offset` (below 4 GiB) takes: its opcode, then the offset's and the
+// length's nonzero bytes, counted at once. The top bit of each byte of
+// `high` is set where that byte of `both` is nonzero.
+inline u64 single_copy_cost(u64 offset, u64 len) noexcept {
+    const u64 both = offset | len << 32;
+    constexpr u64 kLow7 = 0x7F7F7F7F7F7F7F7FULL;
+    const u64 high = (((both & kLow7) + kLow7) | both) & ~kLow7;
+    return 1 + (((high >> 7) * 0x0101010101010101ULL) >> 56);
+}
 // Bytes that copies of `len` base bytes from `offset` take in a delta: one
 // instruction where the bytes fit one, as nearly all do, and costs are
 // weighed at every piece of every stage.
@@ -23,13 +33,7 @@ inline u64 copy_cost(u64 offset, u64 len) noexcept {
     if (len == 0 || len > delta::kMaxCopyWrite || offset >= delta::kCopyOffsetLimit)
         return copy_cost_in_parts(offset, len);
     count_work(1);
-    // The instruction's byte, then the offset's and the length's nonzero
-    // bytes, counted at once: the top bit of each byte of `high` is set
-    // where that byte of `both` is nonzero.
-    const u64 both = offset | len << 32;
-    constexpr u64 kLow7 = 0x7F7F7F7F7F7F7F7FULL;
-    const u64 high = (((both & kLow7) + kLow7) | both) & ~kLow7;
-    return 1 + (((high >> 7) * 0x0101010101010101ULL) >> 56);
+    return single_copy_cost(offset, len);
 }
 // Bytes that `len` literal bytes take, opcodes included.
 inline u64 literal_cost(u64 len) noexcept { return len + (len + delta::kMaxInsert - 1) / delta::kMaxInsert; }
