@@ -54,6 +54,14 @@ public:
         return true;
     }
 
+    // Grows the contents by `n` > 0 bytes left for the caller to write, and
+    // returns where they start; nullptr, with nothing grown, when it cannot.
+    [[nodiscard]] std::uint8_t* append_uninitialized(std::size_t n) noexcept {
+        if (!grow_for(n)) return nullptr;
+        std::uint8_t* tail = data_ + size_;
+        size_ += n;
+        return tail;
+    }
     // Drops the bytes past `size`.
     void truncate(std::size_t size) noexcept {
         if (size < size_) size_ = size;

@@ -33,7 +33,23 @@ CreateStatus encode_script(std::span<const std::uint8_t> base,
 CreateStatus encode_plan(std::span<const std::uint8_t> base, std::span<const std::uint8_t> target,
                          std::span<const diff::Piece> plan, ByteBuffer& out) noexcept;
 
-// Header, diff and instructions: the whole delta that turns `base` into `target`.
+// A delta planned and not yet written, and the bytes it will take, so that
+// its room can be made at once by whoever keeps it.
+struct PreparedDelta {
+    diff::Scratch<diff::Piece> plan;
+    std::uint64_t size = 0;
+};
+
+// Plans the delta that turns `base` into `target`.
+CreateStatus prepare_delta(std::span<const std::uint8_t> base, std::span<const std::uint8_t> target,
+                           PreparedDelta& prepared, diff::DiffMode mode = diff::DiffMode::Bounded) noexcept;
+
+// Writes the prepared delta, header and instructions, into `out`, which must
+// hold just prepared.size bytes.
+CreateStatus write_delta(std::span<const std::uint8_t> base, std::span<const std::uint8_t> target,
+                         const PreparedDelta& prepared, std::span<std::uint8_t> out) noexcept;
+
+// Both: the whole delta that turns `base` into `target`, appended to `out`.
 CreateStatus create_delta(std::span<const std::uint8_t> base, std::span<const std::uint8_t> target,
                           ByteBuffer& out, diff::DiffMode mode = diff::DiffMode::Bounded) noexcept;
 

@@ -19,6 +19,10 @@ ModuleError result_allocation_error(std::uint64_t target_size) {
                                    " bytes for delta result");
 }
 
+ModuleError delta_allocation_error() {
+    return ModuleError::create(ErrorKind::MemoryError, "unable to allocate memory for delta");
+}
+
 // Coerced inputs are safe to read detached: a list argument has been joined
 // into a buffer the call owns, and a bytes argument is immutable and held by
 // the call's own reference until after it attaches again.
@@ -27,8 +31,9 @@ ModuleError result_allocation_error(std::uint64_t target_size) {
 // some microseconds each way when other threads want it; it pays once the
 // detached work runs for some tens of microseconds (measured: docs/threads.md).
 // Applying writes about 50 GB/s from cache, creating reads the inputs a few
-// times over, so the two thresholds differ by their cost per byte.
-constexpr std::size_t kApplyDetachBytes = std::size_t{1} << 20;  // of target
+// times over, so the two thresholds differ by their cost per byte. Writing a
+// planned delta costs about what applying one does.
+constexpr std::size_t kApplyDetachBytes = std::size_t{1} << 20;  // of target, or of delta written
 constexpr std::size_t kCreateDetachBytes = std::size_t{8} << 10;  // of base and target
 
 // The two byte arguments of a body, coerced in order. Each is held by a
@@ -98,23 +103,35 @@ Result<PyRef> create_delta_body(const BoundArguments& args) {
     const auto base_bytes = inputs.value().first.bytes();
     const auto target_bytes = inputs.value().second.bytes();
 
-    ByteBuffer delta_bytes;
-    const delta::CreateStatus status =
-        run_detached_if(base_bytes.size() + target_bytes.size() >= kCreateDetachBytes,
-                        [&]() noexcept {
-                            return delta::create_delta(base_bytes, target_bytes, delta_bytes);
-                        });
+    const bool detach = base_bytes.size() + target_bytes.size() >= kCreateDetachBytes;
+    delta::PreparedDelta prepared;
+    delta::CreateStatus status = run_detached_if(detach, [&]() noexcept {
+        return delta::prepare_delta(base_bytes, target_bytes, prepared);
+    });
+    PyRef result;
+    if (status == delta::CreateStatus::Ok) {
+        // The delta is written straight into the result object, which nothing
+        // else can see yet.
+        if (prepared.size <= static_cast<std::uint64_t>(std::numeric_limits<Py_ssize_t>::max())) {
+            result = PyRef::steal(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(prepared.size)));
+        }
+        if (!result) {
+            PyErr_Clear();
+            return delta_allocation_error();
+        }
+        const std::span<std::uint8_t> output{reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(result.get())),
+                                             static_cast<std::size_t>(prepared.size)};
+        status = run_detached_if(output.size() >= kApplyDetachBytes, [&]() noexcept {
+            return delta::write_delta(base_bytes, target_bytes, prepared, output);
+        });
+    }
     switch (status) {
         case delta::CreateStatus::Ok: break;
         case delta::CreateStatus::OutOfMemory:
-            return ModuleError::create(ErrorKind::MemoryError, "unable to allocate memory for delta");
+            return delta_allocation_error();
         case delta::CreateStatus::BrokenScript:
             return ModuleError::internal("edit script does not tile base and target");
     }
-    PyRef result = PyRef::steal(PyBytes_FromStringAndSize(
-        reinterpret_cast<const char*>(delta_bytes.data()),
-        static_cast<Py_ssize_t>(delta_bytes.size())));
-    if (!result) return null_object_failure();
     return result;
 }
 

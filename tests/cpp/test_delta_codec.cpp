@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -81,6 +82,47 @@ TEST(DeltaWriter, InsertsSplitAt127) {
     EXPECT_EQ(instructions[128], 127);
     EXPECT_EQ(instructions[256], 300 - 254);
     EXPECT_EQ(apply({}, instructions, target.size()), target);
+}
+
+TEST(DeltaWriter, InsertsOfEveryLengthKeepTheirBytes) {
+    // Short inserts are moved in overlapping pieces; every length up to two
+    // whole inserts and more must still land each byte in its place.
+    for (std::size_t n = 1; n <= 300; ++n) {
+        Bytes target(n);
+        for (std::size_t i = 0; i < n; ++i) target[i] = static_cast<std::uint8_t>(7 * i + n);
+        const Bytes instructions = encode({}, target, {{EditKind::Insert, 0, 0, 0, n}});
+        ASSERT_EQ(instructions.size(), n + (n + 126) / 127) << n;
+        EXPECT_EQ(apply({}, instructions, n), target) << n;
+    }
+}
+
+TEST(DeltaWriter, PreparedDeltaFillsJustItsRoom) {
+    Bytes base(20000), target;
+    for (std::size_t i = 0; i < base.size(); ++i) base[i] = static_cast<std::uint8_t>((i * 2654435761u) >> 13);
+    const std::span<const std::uint8_t> whole_base(base);
+    for (std::size_t at = 0; at < base.size(); at += 700) {
+        const auto kept = whole_base.subspan(at, std::min<std::size_t>(600, base.size() - at));
+        target.insert(target.end(), kept.begin(), kept.end());
+        target.insert(target.end(), {'n', 'e', 'w', static_cast<std::uint8_t>(at)});
+    }
+    PreparedDelta prepared;
+    ASSERT_EQ(prepare_delta(base, target, prepared), CreateStatus::Ok);
+    ByteBuffer whole;
+    ASSERT_EQ(create_delta(base, target, whole), CreateStatus::Ok);
+    ASSERT_EQ(prepared.size, whole.size());
+
+    Bytes room(prepared.size);
+    ASSERT_EQ(write_delta(base, target, prepared, room), CreateStatus::Ok);
+    EXPECT_EQ(room, written(whole));
+    DeltaHeader header;
+    ASSERT_FALSE(read_delta_header(room, base.size(), header).has_value());
+    const auto instructions = std::span<const std::uint8_t>(room).subspan(header.instructions_offset);
+    EXPECT_EQ(apply(base, Bytes(instructions.begin(), instructions.end()), target.size()), target);
+
+    for (const std::size_t wrong : {prepared.size - 1, prepared.size + 1}) {
+        Bytes other(wrong);
+        EXPECT_EQ(write_delta(base, target, prepared, other), CreateStatus::BrokenScript) << wrong;
+    }
 }
 
 TEST(DeltaWriter, DeleteAndReplace) {
