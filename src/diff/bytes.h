@@ -88,6 +88,28 @@ inline u64 match_bwd(const u8* a_end, const u8* b_end, u64 n) noexcept {
     return i;
 }
 
+// Asks for the lines ahead of a pass that reads `data` in order: the
+// hardware's prefetch stops at each page's end, where a pass whose data
+// have left the caches would wait on memory. to(i) at each position asks
+// once for every line up to kAhead bytes past it.
+class ReadAhead {
+public:
+    static constexpr u64 kAhead = 2048;
+    static constexpr u64 kLine = 64;
+
+    ReadAhead(const u8* data, u64 size) noexcept : data_(data), size_(size) {}
+
+    void to(u64 i) noexcept {
+        const u64 until = std::min(i + kAhead, size_);
+        for (; next_ < until; next_ += kLine) __builtin_prefetch(data_ + next_);
+    }
+
+private:
+    const u8* data_;
+    u64 size_;
+    u64 next_ = 0;
+};
+
 // The least r with 2^r >= v.
 inline unsigned log2_ceil(u64 v) noexcept {
     unsigned r = 0;

@@ -5,6 +5,24 @@
 
 namespace vornish::diff::detail {
 
+namespace {
+
+// match_fwd for runs that may be as long as the input, whose bytes are
+// asked for ahead of the comparison.
+u64 streamed_match_fwd(const u8* a, const u8* b, u64 n) {
+    constexpr u64 kStep = 1024;
+    ReadAhead a_ahead(a, n), b_ahead(b, n);
+    for (u64 i = 0; i < n; i += kStep) {
+        a_ahead.to(i);
+        b_ahead.to(i);
+        const u64 step = std::min(kStep, n - i);
+        if (const u64 m = match_fwd(a + i, b + i, step); m < step) return i + m;
+    }
+    return n;
+}
+
+} // namespace
+
 u64 base_period(const u8* base, u64 n) {
     if (n < kFewestPeriodic) return 0;
     const u64 most = std::min(kMostPeriod, n / kFewestRepeats);
@@ -13,11 +31,17 @@ u64 base_period(const u8* base, u64 n) {
     // bytes rejects nearly all of them in other input.
     constexpr u64 kChecked = 64;
     const u64 first = load64(base);
-    bool candidate = false;
+    u64 q = 1;
     count_work(most / 8 + 1);
-    for (u64 q = 1; q <= most && !candidate; ++q)
-        candidate = load64(base + q) == first && std::memcmp(base, base + q, std::min(kChecked, n - q)) == 0;
-    if (!candidate) return 0;
+    while (q <= most && !(load64(base + q) == first && std::memcmp(base, base + q, std::min(kChecked, n - q)) == 0))
+        ++q;
+    if (q > most) return 0;
+    // No period is shorter than q: every period passes the check q passed
+    // first. So where q holds on the first 2 * most bytes it is their
+    // shortest, and then the whole base's if it holds there, or else none.
+    const u64 held = streamed_match_fwd(base, base + q, n - q);
+    if (held == n - q) return q;
+    if (q + held >= std::min(n, 2 * most)) return 0;
     // The shortest period of the first 2 * most bytes, from their longest
     // border. A period of the whole base up to `most` is a multiple of it,
     // since both hold on more than the two together; and where it fails on
@@ -35,8 +59,28 @@ u64 base_period(const u8* base, u64 n) {
     }
     const u64 p = len - border[len];
     if (p > most) return 0;
-    return match_fwd(base, base + p, n - p) == n - p ? p : 0;
+    return streamed_match_fwd(base, base + p, n - p) == n - p ? p : 0;
 }
+
+namespace {
+
+// Matches against a base of period p, read mostly from the target: past p
+// bytes matched, the base's next byte is the one p before it, which the
+// target has just matched. So the base is read only within its first
+// bytes, and the target where it is read anyway.
+u64 periodic_match_fwd(const u8* base_at, const u8* target_at, u64 p, u64 limit) {
+    const u64 head = std::min(p, limit);
+    const u64 matched = match_fwd(base_at, target_at, head);
+    return matched < head ? matched : head + match_fwd(target_at, target_at + head, limit - head);
+}
+
+u64 periodic_match_bwd(const u8* base_end, const u8* target_end, u64 p, u64 limit) {
+    const u64 head = std::min(p, limit);
+    const u64 matched = match_bwd(base_end, target_end, head);
+    return matched < head ? matched : head + match_bwd(target_end - head, target_end, limit - head);
+}
+
+} // namespace
 
 void periodic_plan(const u8* base, u64 n, u64 period, const u8* target, u64 T, Scratch<Piece>& plan) {
     plan.clear();
@@ -70,8 +114,10 @@ void periodic_plan(const u8* base, u64 n, u64 period, const u8* target, u64 T, S
     };
     u64 covered = 0;                  // the end of the last copy
     u64 last_len = 0, last_source = 0;  // of the last stretch found
+    ReadAhead read_ahead(target, T);
     for (u64 j = 0; j + kWord <= T;) {
         count_work(1);
+        read_ahead.to(j);
         if (!reserved && j >= sampled) reserve_plan(j);
         const u64 w = load64(target + j);
         u64 best = 0, best_start = 0, best_source = 0;
@@ -82,9 +128,10 @@ void periodic_plan(const u8* base, u64 n, u64 period, const u8* target, u64 T, S
             // Backwards from the same phase further in, where the base has
             // room for it.
             const u64 behind = f + period * std::min((j - covered + period - 1) / period, (n - f) / period);
-            const u64 back = match_bwd(base + behind, target + j, std::min(j - covered, behind));
+            const u64 back = periodic_match_bwd(base + behind, target + j, period, std::min(j - covered, behind));
             const u64 source = (f + period - back % period) % period;
-            const u64 len = std::min(back + match_fwd(base + f, target + j, std::min(n - f, T - j)), n - source);
+            const u64 len =
+                std::min(back + periodic_match_fwd(base + f, target + j, period, std::min(n - f, T - j)), n - source);
             if (len > best) {
                 best = len;
                 best_start = j - back;
