@@ -38,9 +38,14 @@ void for_each_block_hash(const u8* base, u64 blocks, bool backwards, Early&& ear
     }
 }
 
+// Blocks past which the build reads ahead: a base of more than 1 MiB and
+// its tables outgrow a core's 2 MiB cache, and a call whose base has left
+// the caches reads it from memory.
+constexpr u64 kReadAheadBlocks = u64{1} << 16;
+
 template <class Early, class Use>
 void for_each_block_hash(const u8* base, u64 blocks, bool backwards, Early&& early, Use&& use) {
-    if (blocks > BaseIndex::kCachedBlocks)
+    if (blocks > kReadAheadBlocks)
         for_each_block_hash<32>(base, blocks, backwards, early, use);
     else
         for_each_block_hash<0>(base, blocks, backwards, early, use);

@@ -97,7 +97,7 @@ public:
     static constexpr u64 kAhead = 2048;
     static constexpr u64 kLine = 64;
 
-    ReadAhead(const u8* data, u64 size) noexcept : data_(data), size_(size) {}
+    ReadAhead(const u8* data, u64 size, u64 from = 0) noexcept : data_(data), size_(size), next_(from) {}
 
     void to(u64 i) noexcept {
         const u64 until = std::min(i + kAhead, size_);
@@ -107,8 +107,27 @@ public:
 private:
     const u8* data_;
     u64 size_;
-    u64 next_ = 0;
+    u64 next_;
 };
+
+// match_fwd for runs that may go on for much of the input: past their first
+// bytes, the lines of both are asked for ahead of the comparison.
+inline u64 match_fwd_far(const u8* a, const u8* b, u64 n) noexcept {
+    constexpr u64 kNear = 256, kStep = 1024;
+    const u64 near = std::min(n, kNear);
+    u64 i = match_fwd(a, b, near);
+    if (i < near) return i;
+    ReadAhead a_ahead(a, n, i), b_ahead(b, n, i);
+    while (i < n) {
+        a_ahead.to(i);
+        b_ahead.to(i);
+        const u64 step = std::min(kStep, n - i);
+        const u64 m = match_fwd(a + i, b + i, step);
+        i += m;
+        if (m < step) break;
+    }
+    return i;
+}
 
 // The least r with 2^r >= v.
 inline unsigned log2_ceil(u64 v) noexcept {

@@ -5,24 +5,6 @@
 
 namespace vornish::diff::detail {
 
-namespace {
-
-// match_fwd for runs that may be as long as the input, whose bytes are
-// asked for ahead of the comparison.
-u64 streamed_match_fwd(const u8* a, const u8* b, u64 n) {
-    constexpr u64 kStep = 1024;
-    ReadAhead a_ahead(a, n), b_ahead(b, n);
-    for (u64 i = 0; i < n; i += kStep) {
-        a_ahead.to(i);
-        b_ahead.to(i);
-        const u64 step = std::min(kStep, n - i);
-        if (const u64 m = match_fwd(a + i, b + i, step); m < step) return i + m;
-    }
-    return n;
-}
-
-} // namespace
-
 u64 base_period(const u8* base, u64 n) {
     if (n < kFewestPeriodic) return 0;
     const u64 most = std::min(kMostPeriod, n / kFewestRepeats);
@@ -39,7 +21,7 @@ u64 base_period(const u8* base, u64 n) {
     // No period is shorter than q: every period passes the check q passed
     // first. So where q holds on the first 2 * most bytes it is their
     // shortest, and then the whole base's if it holds there, or else none.
-    const u64 held = streamed_match_fwd(base, base + q, n - q);
+    const u64 held = match_fwd_far(base, base + q, n - q);
     if (held == n - q) return q;
     if (q + held >= std::min(n, 2 * most)) return 0;
     // The shortest period of the first 2 * most bytes, from their longest
@@ -59,7 +41,7 @@ u64 base_period(const u8* base, u64 n) {
     }
     const u64 p = len - border[len];
     if (p > most) return 0;
-    return streamed_match_fwd(base, base + p, n - p) == n - p ? p : 0;
+    return match_fwd_far(base, base + p, n - p) == n - p ? p : 0;
 }
 
 namespace {
@@ -71,7 +53,7 @@ namespace {
 u64 periodic_match_fwd(const u8* base_at, const u8* target_at, u64 p, u64 limit) {
     const u64 head = std::min(p, limit);
     const u64 matched = match_fwd(base_at, target_at, head);
-    return matched < head ? matched : head + match_fwd(target_at, target_at + head, limit - head);
+    return matched < head ? matched : head + match_fwd_far(target_at, target_at + head, limit - head);
 }
 
 u64 periodic_match_bwd(const u8* base_end, const u8* target_end, u64 p, u64 limit) {
