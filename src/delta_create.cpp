@@ -20,8 +20,8 @@ std::size_t varint_bytes(std::uint64_t value) noexcept {
 
 // Writes instructions into room reserved for all of them beforehand, so
 // that a delta of many short pieces is not a byte buffer's checks and calls
-// a piece. Every write first checks that its longest form still fits, so a
-// wrong reservation ends the writing instead of overrunning.
+// a piece. Every write checks its room first, so a wrong reservation ends
+// the writing instead of overrunning.
 class InstructionWriter {
 public:
     InstructionWriter(std::uint8_t* begin, std::size_t room) noexcept : begin_(begin), at_(begin), end_(begin + room) {}
@@ -121,23 +121,59 @@ private:
     std::uint8_t* end_;
 };
 
-// Reserves `instructions` bytes after what `out` holds and hands the room to
-// `write`; keeps what it wrote, which must be just those bytes.
+// Appends `bytes` bytes to `out`, written by `write` into room made for
+// them at once; they must be just those bytes. On failure nothing is kept.
 template <class Write>
-CreateStatus write_reserved(std::uint64_t instructions, ByteBuffer& out, Write&& write) noexcept {
+CreateStatus write_reserved(std::uint64_t bytes, ByteBuffer& out, Write&& write) noexcept {
     const std::size_t start = out.size();
-    if (instructions == 0) return CreateStatus::Ok;  // checked already: nothing to write
-    if (instructions > SIZE_MAX / 2 - start) return CreateStatus::OutOfMemory;
-    std::uint8_t* begin = out.append_uninitialized(static_cast<std::size_t>(instructions));
+    if (bytes == 0) return CreateStatus::Ok;  // checked already: nothing to write
+    if (bytes > SIZE_MAX / 2 - start) return CreateStatus::OutOfMemory;
+    std::uint8_t* begin = out.append_uninitialized(static_cast<std::size_t>(bytes));
     if (begin == nullptr) return CreateStatus::OutOfMemory;
-    InstructionWriter writer(begin, static_cast<std::size_t>(instructions));
-    const bool written = write(writer) && writer.full();
-    out.truncate(start + writer.written());
-    return written ? CreateStatus::Ok : CreateStatus::BrokenScript;
+    InstructionWriter writer(begin, static_cast<std::size_t>(bytes));
+    if (write(writer) && writer.full()) return CreateStatus::Ok;
+    out.truncate(start);
+    return CreateStatus::BrokenScript;
 }
 
 bool fits(std::uint64_t start, std::uint64_t length, std::size_t size) noexcept {
     return start <= size && length <= size - start;
+}
+
+// The bytes of the instructions for `plan`, or nothing where its pieces do
+// not tile the target in order or a copy leaves the base.
+std::optional<std::uint64_t> instruction_bytes(std::span<const std::uint8_t> base,
+                                               std::span<const std::uint8_t> target,
+                                               std::span<const diff::Piece> plan) noexcept {
+    std::uint64_t target_pos = 0;
+    std::uint64_t bytes = 0;
+    for (const diff::Piece& piece : plan) {
+        if (piece.target_start != target_pos || !fits(target_pos, piece.length, target.size()) ||
+            (piece.copy && !fits(piece.base_start, piece.length, base.size()))) {
+            return std::nullopt;
+        }
+        bytes += piece.copy ? diff::detail::copy_cost(piece.base_start, piece.length)
+                            : diff::detail::literal_cost(piece.length);
+        target_pos += piece.length;
+    }
+    if (target_pos != target.size()) return std::nullopt;
+    return bytes;
+}
+
+// Writes a plan that instruction_bytes has checked.
+bool write_plan(std::span<const std::uint8_t> target, std::span<const diff::Piece> plan,
+                InstructionWriter& writer) noexcept {
+    for (const diff::Piece& piece : plan) {
+        const auto bytes = target.subspan(static_cast<std::size_t>(piece.target_start),
+                                          static_cast<std::size_t>(piece.length));
+        if (!(piece.copy ? writer.shared_run(piece.base_start, bytes) : writer.inserts(bytes))) return false;
+    }
+    return true;
+}
+
+bool write_prepared(std::span<const std::uint8_t> base, std::span<const std::uint8_t> target,
+                    const PreparedDelta& prepared, InstructionWriter& writer) noexcept {
+    return writer.varint(base.size()) && writer.varint(target.size()) && write_plan(target, prepared.plan, writer);
 }
 
 }  // namespace
@@ -195,41 +231,6 @@ CreateStatus encode_script(std::span<const std::uint8_t> base,
     });
 }
 
-namespace {
-
-// The bytes of the instructions for `plan`, or nothing where its pieces do
-// not tile the target in order or a copy leaves the base.
-std::optional<std::uint64_t> instruction_bytes(std::span<const std::uint8_t> base,
-                                               std::span<const std::uint8_t> target,
-                                               std::span<const diff::Piece> plan) noexcept {
-    std::uint64_t target_pos = 0;
-    std::uint64_t bytes = 0;
-    for (const diff::Piece& piece : plan) {
-        if (piece.target_start != target_pos || !fits(target_pos, piece.length, target.size()) ||
-            (piece.copy && !fits(piece.base_start, piece.length, base.size()))) {
-            return std::nullopt;
-        }
-        bytes += piece.copy ? diff::detail::copy_cost(piece.base_start, piece.length)
-                            : diff::detail::literal_cost(piece.length);
-        target_pos += piece.length;
-    }
-    if (target_pos != target.size()) return std::nullopt;
-    return bytes;
-}
-
-// Writes a plan that instruction_bytes has checked.
-bool write_plan(std::span<const std::uint8_t> target, std::span<const diff::Piece> plan,
-                InstructionWriter& writer) noexcept {
-    for (const diff::Piece& piece : plan) {
-        const auto bytes = target.subspan(static_cast<std::size_t>(piece.target_start),
-                                          static_cast<std::size_t>(piece.length));
-        if (!(piece.copy ? writer.shared_run(piece.base_start, bytes) : writer.inserts(bytes))) return false;
-    }
-    return true;
-}
-
-}  // namespace
-
 CreateStatus encode_plan(std::span<const std::uint8_t> base, std::span<const std::uint8_t> target,
                          std::span<const diff::Piece> plan, ByteBuffer& out) noexcept {
     const std::optional<std::uint64_t> instructions = instruction_bytes(base, target, plan);
@@ -244,7 +245,8 @@ CreateStatus prepare_delta(std::span<const std::uint8_t> base, std::span<const s
         return CreateStatus::OutOfMemory;
     }
     diff::fold_for_deflate(target, prepared.plan);
-    const std::optional<std::uint64_t> instructions = instruction_bytes(base, target, prepared.plan);
+    const std::optional<std::uint64_t> instructions =
+        diff::timed(diff::Stage::Encode, [&] { return instruction_bytes(base, target, prepared.plan); });
     if (!instructions) return CreateStatus::BrokenScript;
     prepared.size = varint_bytes(base.size()) + varint_bytes(target.size()) + *instructions;
     return CreateStatus::Ok;
@@ -255,9 +257,8 @@ CreateStatus write_delta(std::span<const std::uint8_t> base, std::span<const std
     if (out.size() != prepared.size) return CreateStatus::BrokenScript;
     return diff::timed(diff::Stage::Encode, [&] {
         InstructionWriter writer(out.data(), out.size());
-        const bool written = writer.varint(base.size()) && writer.varint(target.size()) &&
-                             write_plan(target, prepared.plan, writer) && writer.full();
-        return written ? CreateStatus::Ok : CreateStatus::BrokenScript;
+        return write_prepared(base, target, prepared, writer) && writer.full() ? CreateStatus::Ok
+                                                                                : CreateStatus::BrokenScript;
     });
 }
 
@@ -267,11 +268,10 @@ CreateStatus create_delta(std::span<const std::uint8_t> base, std::span<const st
     if (const CreateStatus status = prepare_delta(base, target, prepared, mode); status != CreateStatus::Ok) {
         return status;
     }
-    const std::size_t start = out.size();
-    if (prepared.size > SIZE_MAX / 2 - start) return CreateStatus::OutOfMemory;
-    std::uint8_t* room = out.append_uninitialized(static_cast<std::size_t>(prepared.size));
-    if (room == nullptr) return CreateStatus::OutOfMemory;
-    return write_delta(base, target, prepared, {room, static_cast<std::size_t>(prepared.size)});
+    return diff::timed(diff::Stage::Encode, [&] {
+        return write_reserved(prepared.size, out,
+                              [&](InstructionWriter& writer) { return write_prepared(base, target, prepared, writer); });
+    });
 }
 
 }  // namespace vornish::delta
