@@ -11,6 +11,7 @@
 #include "diff/scratch.h"
 
 #if defined(__linux__)
+#include <sys/mman.h>
 #include <unistd.h>
 #endif
 
@@ -41,6 +42,19 @@ TEST(Scratch, LargeArrayGivesItsPagesBackWhenFreed) {
     array.reset();
     EXPECT_LT(resident_bytes(), before + kMiB);
 }
+
+#if defined(MADV_HUGEPAGE)
+TEST(Scratch, MappedArraysStartOnAHugePage) {
+    // Then every whole 2 MiB of the array can be a huge page; the array
+    // still holds all its bytes, up to one past a page's end.
+    for (const std::size_t bytes : {2 * kMiB, 6 * kMiB + 12345, 9 * kMiB - 1}) {
+        vornish::diff::Scratch<std::uint8_t> array(bytes, 7);
+        EXPECT_EQ(reinterpret_cast<std::uintptr_t>(array.data()) % (2 * kMiB), 0U) << bytes;
+        array.back() = 9;
+        EXPECT_EQ(array.front() + array.back(), 16) << bytes;
+    }
+}
+#endif
 #endif
 
 TEST(Scratch, CountersSeeMappedArraysWhileTheyAreHeld) {
