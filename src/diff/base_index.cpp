@@ -133,21 +133,45 @@ void BaseIndex::sort_directly(const u8* base, u64 blocks, unsigned bits) {
     count_work(2 * blocks);
     const std::size_t buckets = std::size_t{1} << bits;
     heads_.assign(buckets + 1, 0);
+    // A run of equal blocks, padding say, meets one bucket block after
+    // block: its count is kept aside while the run lasts, since each update
+    // of the same word in memory waits on the one before it.
+    u64 run_hash = 0;
+    std::size_t run_bucket = buckets;  // none yet
+    std::uint32_t run_count = 0;
     for_each_block_hash(base, blocks, false, [&](u64 h) {
         __builtin_prefetch(&heads_[bucket(h)], 1);
         filter_.prefetch(h);
     }, [&](u64, u64 h) {
-        ++heads_[bucket(h)];
-        filter_.add(h);
+        if (run_bucket == buckets || h != run_hash) {
+            heads_[run_bucket] += run_count;  // heads_[buckets] takes the first run's nothing
+            run_hash = h;
+            run_bucket = bucket(h);
+            run_count = 0;
+            filter_.add(h);
+        }
+        ++run_count;
     });
+    heads_[run_bucket] += run_count;
     std::uint32_t total = 0;
     for (std::size_t s = 0; s < buckets; ++s) heads_[s] = total += heads_[s];  // the end of bucket s, for now
     heads_[buckets] = total;
     positions_.resize(static_cast<std::size_t>(blocks));
     // Filled from the back, so that each bucket ends up in base order and
-    // heads_[s] at its start.
+    // heads_[s] at its start; a run's place is kept aside as its count was.
+    run_bucket = buckets;
+    std::uint32_t run_end = 0;
     for_each_block_hash(base, blocks, true, [&](u64 h) { __builtin_prefetch(&heads_[bucket(h)], 1); },
-                        [&](u64 i, u64 h) { positions_[--heads_[bucket(h)]] = static_cast<std::uint32_t>(i * kBlock); });
+                        [&](u64 i, u64 h) {
+                            if (run_bucket == buckets || h != run_hash) {
+                                if (run_bucket != buckets) heads_[run_bucket] = run_end;
+                                run_hash = h;
+                                run_bucket = bucket(h);
+                                run_end = heads_[run_bucket];
+                            }
+                            positions_[--run_end] = static_cast<std::uint32_t>(i * kBlock);
+                        });
+    if (run_bucket != buckets) heads_[run_bucket] = run_end;
 }
 
 // The same sort in two steps that each write in few places at once: the

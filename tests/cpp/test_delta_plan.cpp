@@ -742,6 +742,33 @@ TEST(BaseIndex, FindsEveryBlockAndCapsRepetitiveBuckets) {
         EXPECT_GE(positions.size(), BaseIndex::kBucketCap / 2) << size;
         EXPECT_TRUE(std::is_sorted(positions.begin(), positions.end())) << size;
         EXPECT_GT(positions.back() - positions.front(), zeros.size() / 2) << size << ": kept blocks spread over the base";
+
+        // Runs of zero blocks between random stretches: the build counts and
+        // places a run's blocks together, and must still find every other
+        // block and keep only zero blocks in the run's bucket.
+        Bytes padded = random_bytes(rng, size);
+        const std::size_t stretch = size / 8;
+        for (std::size_t at = stretch / 2; at < size; at += 2 * stretch)
+            std::fill(padded.begin() + static_cast<std::ptrdiff_t>(at),
+                      padded.begin() + static_cast<std::ptrdiff_t>(std::min(size, at + stretch + 5)), 0);
+        index.build(padded.data(), padded.size());
+        missed = 0;
+        for (std::size_t p = 0; p + BaseIndex::kBlock <= size; p += BaseIndex::kBlock) {
+            if (std::all_of(padded.begin() + static_cast<std::ptrdiff_t>(p),
+                            padded.begin() + static_cast<std::ptrdiff_t>(p + BaseIndex::kBlock),
+                            [](std::uint8_t b) { return b == 0; }))
+                continue;
+            const auto found = candidates(index, padded.data() + p);
+            missed += std::find(found.begin(), found.end(), p) == found.end();
+        }
+        EXPECT_EQ(missed, 0U) << size;
+        const auto zero_blocks = candidates(index, zeros.data());
+        EXPECT_GE(zero_blocks.size(), BaseIndex::kBucketCap / 2) << size;
+        EXPECT_TRUE(std::is_sorted(zero_blocks.begin(), zero_blocks.end())) << size;
+        for (const std::uint32_t p : zero_blocks)
+            EXPECT_TRUE(std::all_of(padded.begin() + p, padded.begin() + p + BaseIndex::kBlock,
+                                    [](std::uint8_t b) { return b == 0; }))
+                << size << ": " << p;
     }
 }
 
