@@ -112,13 +112,11 @@ Result<PyRef> create_delta_body(const BoundArguments& args) {
     if (status == delta::CreateStatus::Ok) {
         // The delta is written straight into the result object, which nothing
         // else can see yet.
-        if (prepared.size <= static_cast<std::uint64_t>(std::numeric_limits<Py_ssize_t>::max())) {
-            result = PyRef::steal(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(prepared.size)));
-        }
-        if (!result) {
-            PyErr_Clear();
+        if (prepared.size > static_cast<std::uint64_t>(std::numeric_limits<Py_ssize_t>::max())) {
             return delta_allocation_error();
         }
+        result = PyRef::steal(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(prepared.size)));
+        if (!result) return null_object_failure();
         const std::span<std::uint8_t> output{reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(result.get())),
                                              static_cast<std::size_t>(prepared.size)};
         status = run_detached_if(output.size() >= kApplyDetachBytes, [&]() noexcept {

@@ -131,3 +131,30 @@ def test_refcounts_unchanged():
         with pytest.raises(TypeError):
             _pack.create_delta(base, 5)
     assert [sys.getrefcount(o) for o in (base, target, listed)] == before
+
+
+def test_a_result_that_cannot_be_made_is_an_internal_failure():
+    # The first allocation through the interpreter in a call on bytes
+    # arguments is the result object: made to fail, the interpreter's
+    # MemoryError is reported as unraisable and the call ends with the
+    # internal failure.
+    testcapi = pytest.importorskip("_testcapi")
+    base = bytes(range(256)) * 64
+    target = base[:-1] + b"x"
+    unraisable = []
+    hook, sys.unraisablehook = sys.unraisablehook, lambda report: unraisable.append(report.exc_type)
+    failure = None
+    try:
+        testcapi.set_nomemory(0, 1)
+        try:
+            _pack.create_delta(base, target)
+        except BaseException as e:  # the internal failure derives from BaseException alone
+            failure = e
+        finally:
+            testcapi.remove_mem_hooks()
+    finally:
+        sys.unraisablehook = hook
+    assert type(failure).__name__ == "InternalFailure" and not isinstance(failure, Exception)
+    assert str(failure) == "PyObject pointer is null"
+    assert unraisable == [MemoryError]
+    assert _pack.apply_delta(base, _pack.create_delta(base, target)) == [target]
