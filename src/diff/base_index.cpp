@@ -160,18 +160,18 @@ void BaseIndex::sort_directly(const u8* base, u64 blocks, unsigned bits) {
     // Filled from the back, so that each bucket ends up in base order and
     // heads_[s] at its start; a run's place is kept aside as its count was.
     run_bucket = buckets;
-    std::uint32_t run_end = 0;
+    std::uint32_t run_end = heads_[buckets];  // written back unchanged at the first run
     for_each_block_hash(base, blocks, true, [&](u64 h) { __builtin_prefetch(&heads_[bucket(h)], 1); },
                         [&](u64 i, u64 h) {
                             if (run_bucket == buckets || h != run_hash) {
-                                if (run_bucket != buckets) heads_[run_bucket] = run_end;
+                                heads_[run_bucket] = run_end;
                                 run_hash = h;
                                 run_bucket = bucket(h);
                                 run_end = heads_[run_bucket];
                             }
                             positions_[--run_end] = static_cast<std::uint32_t>(i * kBlock);
                         });
-    if (run_bucket != buckets) heads_[run_bucket] = run_end;
+    heads_[run_bucket] = run_end;
 }
 
 // The same sort in two steps that each write in few places at once: the
