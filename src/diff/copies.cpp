@@ -226,7 +226,8 @@ void finish_plan(Scratch<Piece>& plan) noexcept {
     for (std::size_t k = 0; k < plan.size(); ++k) {
         const Piece p = plan[k];
         if (p.length == 0) continue;
-        plan[n++] = p;
+        if (n != k) plan[n] = p;  // as in the fold, a piece in place is not written back
+        ++n;
         settle();
     }
     plan.resize(n);
@@ -313,45 +314,72 @@ void cheaper_sources(Scratch<Piece>& plan, const BaseIndex& index, const u8* bas
     }
 }
 
-LiteralBytes literal_bytes(std::span<const Piece> plan, const u8* target, u64 most) noexcept {
-    // Four tables, so that a run of one value does not make every count
-    // wait for the one before it.
-    std::array<std::array<u64, 256>, 4> tables{};
-    u64 n = 0;
-    for (const Piece& p : plan) {
-        if (p.copy) continue;
-        if (n == most) break;
-        const u8* s = target + p.target_start;
-        const u64 len = std::min(p.length, most - n);
+namespace {
+
+// Counts of byte values, in four tables, so that a run of one value does
+// not make every count wait for the one before it.
+class ByteCounts {
+public:
+    void add(const u8* s, u64 len) noexcept {
         u64 i = 0;
         for (; i + 4 <= len; i += 4) {
-            ++tables[0][s[i]];
-            ++tables[1][s[i + 1]];
-            ++tables[2][s[i + 2]];
-            ++tables[3][s[i + 3]];
+            ++tables_[0][s[i]];
+            ++tables_[1][s[i + 1]];
+            ++tables_[2][s[i + 2]];
+            ++tables_[3][s[i + 3]];
         }
-        for (; i < len; ++i) ++tables[0][s[i]];
-        n += len;
+        for (; i < len; ++i) ++tables_[0][s[i]];
+        n_ += len;
         count_work(len / 8 + 1);
     }
-    double bits = 0;
-    for (std::size_t v = 0; v < 256; ++v) {
-        const u64 c = tables[0][v] + tables[1][v] + tables[2][v] + tables[3][v];
-        if (c == 0) continue;
-        const double p = static_cast<double>(c) / static_cast<double>(n);
-        bits -= p * std::log2(p);
+    u64 count() const noexcept { return n_; }
+    // The order-0 entropy of the values counted, in bits a byte.
+    double bits() const noexcept {
+        double bits = 0;
+        for (std::size_t v = 0; v < 256; ++v) {
+            const u64 c = tables_[0][v] + tables_[1][v] + tables_[2][v] + tables_[3][v];
+            if (c == 0) continue;
+            const double p = static_cast<double>(c) / static_cast<double>(n_);
+            bits -= p * std::log2(p);
+        }
+        return bits;
     }
-    return LiteralBytes{n, bits};
+
+private:
+    std::array<std::array<u64, 256>, 4> tables_{};
+    u64 n_ = 0;
+};
+
+} // namespace
+
+LiteralBytes literal_bytes(std::span<const Piece> plan, const u8* target, u64 most) noexcept {
+    ByteCounts counts;
+    for (const Piece& p : plan) {
+        if (p.copy) continue;
+        if (counts.count() == most) break;
+        counts.add(target + p.target_start, std::min(p.length, most - counts.count()));
+    }
+    return LiteralBytes{counts.count(), counts.bits()};
 }
 
 double deflated_literal_share(std::span<const Piece> plan, const u8* target) noexcept {
     // Deflate's matches take Python source to about 0.7 of what its order-0
     // entropy alone would; measured on the standard-library pairs.
     constexpr double kMatchGain = 0.7;
+    // One pass for both: on plans of many pieces each pass waits on memory.
     u64 instruction_bytes = 0;
-    for (const Piece& p : plan) instruction_bytes += p.copy ? piece_cost(p) : piece_cost(p) - p.length;
-    const auto [n, bits] = literal_bytes(plan, target, std::numeric_limits<u64>::max());
+    ByteCounts counts;
+    for (const Piece& p : plan) {
+        if (p.copy) {
+            instruction_bytes += piece_cost(p);
+        } else {
+            instruction_bytes += piece_cost(p) - p.length;
+            counts.add(target + p.target_start, p.length);
+        }
+    }
+    const u64 n = counts.count();
     if (n == 0) return 1.0;
+    const double bits = counts.bits();
     // An instruction's bytes (its opcode, offset and size) are values the
     // literal bytes seldom hold, spread over all 256, and deflate's codes for
     // them are the longer the fewer of the delta's bytes they are: taken as
@@ -414,6 +442,7 @@ void fold_copies_for_deflate(Scratch<Piece>& plan, const u8* target, double lite
     std::size_t out = 0;
     for (std::size_t i = 0; i < plan.size(); ++i) {
         Piece p = plan[i];
+        bool changed = false;
         const bool inner = out != 0 && i + 1 < plan.size();  // copies at either end of the target stay
         const bool literal_before = inner && !plan[out - 1].copy;
         const bool literal_after = inner && !plan[i + 1].copy;
@@ -434,12 +463,16 @@ void fold_copies_for_deflate(Scratch<Piece>& plan, const u8* target, double lite
             const bool folds = (literal_before || literal_after) && folds_by_rule();
             previous_copy = p;
             if (folds) p = literal(p.target_start, p.length);
+            changed = folds;
         }
         if (!p.copy && out != 0 && !plan[out - 1].copy) {
             plan[out - 1].length += p.length;
             continue;
         }
-        plan[out++] = p;
+        // A piece left where it stands is not written: on plans of many
+        // pieces, few of which fold, that would write back every line.
+        if (changed || out != i) plan[out] = p;
+        ++out;
     }
     plan.resize(out);
 }
