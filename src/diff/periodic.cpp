@@ -94,6 +94,7 @@ void periodic_plan(const u8* base, u64 n, u64 period, const u8* target, u64 T, S
                                                 static_cast<double>(j)) + 16;
         plan.reserve(static_cast<std::size_t>(std::min(expected, 2 * (T / kShortestCopy) + 1)));
     };
+    const Divisor by_period(period);
     u64 covered = 0;                  // the end of the last copy
     u64 last_len = 0, last_source = 0;  // of the last stretch found
     ReadAhead read_ahead(target, T);
@@ -109,9 +110,11 @@ void periodic_plan(const u8* base, u64 n, u64 period, const u8* target, u64 T, S
             if (load64(base + f) != w) continue;
             // Backwards from the same phase further in, where the base has
             // room for it.
-            const u64 behind = f + period * std::min((j - covered + period - 1) / period, (n - f) / period);
+            const u64 behind =
+                f + period * std::min(by_period.quotient(j - covered + period - 1), by_period.quotient(n - f));
             const u64 back = periodic_match_bwd(base + behind, target + j, period, std::min(j - covered, behind));
-            const u64 source = (f + period - back % period) % period;
+            const u64 back_phase = by_period.remainder(back);
+            const u64 source = back_phase <= f ? f - back_phase : f + period - back_phase;
             const u64 len =
                 std::min(back + periodic_match_fwd(base + f, target + j, period, std::min(n - f, T - j)), n - source);
             if (len > best) {

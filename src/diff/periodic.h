@@ -36,6 +36,27 @@ inline constexpr u64 kFewestPeriodic = 1024;
 #endif
 u64 base_period(const u8* base, u64 n);
 
+// Division by a number that stays the same through a loop, by a multiply
+// with its reciprocal: periodic_plan divides by the period at every phase
+// it tries, and a divide by a number only known at run time took a third
+// of its time on the long runs. The product, rounded down, falls short of
+// the quotient by at most one, which one step corrects.
+class Divisor {
+public:
+    explicit Divisor(u64 d) noexcept : d_(d), reciprocal_(~u64{0} / d) {}
+
+    u64 quotient(u64 x) const noexcept {
+        __extension__ using u128 = unsigned __int128;
+        u64 q = static_cast<u64>((static_cast<u128>(x) * reciprocal_) >> 64);
+        if (x - q * d_ >= d_) ++q;
+        return q;
+    }
+    u64 remainder(u64 x) const noexcept { return x - quotient(x) * d_; }
+
+private:
+    u64 d_, reciprocal_;
+};
+
 // Fills `plan` (cleared first) for a base of that period: each stretch of
 // the target that the base holds becomes a copy from the base's first
 // period, where it is of kLongCopy bytes or more, or of kShortestCopy or

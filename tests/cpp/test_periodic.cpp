@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <random>
+#include <vector>
 
 #include "counted_heap.h"
 #include "diff/periodic.h"
@@ -21,6 +22,24 @@ using vornish::testing::expect_valid_plan;
 using vornish::testing::random_unit;
 using vornish::testing::repeat;
 using vornish::testing::repetitive_families;
+
+TEST(Periodic, DivisorGivesExactQuotients) {
+    // Where the reciprocal's product falls short, and at the ends of both
+    // ranges: a quotient one too large would let a match read past the base.
+    std::mt19937_64 rng(11);
+    constexpr std::uint64_t kMax = ~std::uint64_t{0};
+    for (const std::uint64_t d : {std::uint64_t{1}, std::uint64_t{2}, std::uint64_t{3}, std::uint64_t{7},
+                                  std::uint64_t{48}, std::uint64_t{65535}, std::uint64_t{65536}, kMax / 3, kMax}) {
+        const vornish::diff::detail::Divisor by(d);
+        std::vector<std::uint64_t> xs = {0, 1, d - 1, d, d + 1, 2 * d - 1, kMax, kMax - 1, kMax - d, kMax / d * d,
+                                         kMax / d * d - 1};
+        for (int i = 0; i < 2000; ++i) xs.push_back(rng() >> (rng() % 64));
+        for (const std::uint64_t x : xs) {
+            ASSERT_EQ(by.quotient(x), x / d) << x << " / " << d;
+            ASSERT_EQ(by.remainder(x), x % d) << x << " % " << d;
+        }
+    }
+}
 
 TEST(Periodic, BasePeriodIsTheShortestRepeatedOften) {
     std::mt19937_64 rng(3);
