@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -367,18 +368,44 @@ double deflated_literal_share(std::span<const Piece> plan, const u8* target) noe
     // entropy alone would; measured on the standard-library pairs.
     constexpr double kMatchGain = 0.7;
     // One pass for both: on plans of many pieces each pass waits on memory.
-    u64 instruction_bytes = 0;
+    // Past a MiB of target the values are counted in an even sample of its
+    // 4 KiB stretches, every `every`-th: a MiB of them tells their entropy
+    // as well, and counting all of them took a fifth of the call on 4 MiB
+    // of short periods. Where the literal bytes are too uneven for the
+    // sample, fewer than half the share of them it should hold, all count.
+    constexpr u64 kStretch = 4096;
+    constexpr u64 kSampled = u64{1} << 20;
+    const u64 size = plan.empty() ? 0 : plan.back().target_start + plan.back().length;
+    const u64 every = std::bit_ceil((size + kSampled - 1) / kSampled);
+    u64 instruction_bytes = 0, n = 0;
     ByteCounts counts;
+    auto count_sampled = [&](u64 start, u64 len) {
+        while (len != 0) {
+            count_work(1);
+            const u64 take = std::min(len, kStretch - start % kStretch);
+            if (((start / kStretch) & (every - 1)) == 0) counts.add(target + start, take);
+            start += take;
+            len -= take;
+        }
+    };
     for (const Piece& p : plan) {
         if (p.copy) {
             instruction_bytes += piece_cost(p);
-        } else {
-            instruction_bytes += piece_cost(p) - p.length;
-            counts.add(target + p.target_start, p.length);
+            continue;
         }
+        instruction_bytes += piece_cost(p) - p.length;
+        n += p.length;
+        if (every <= 1)
+            counts.add(target + p.target_start, p.length);
+        else
+            count_sampled(p.target_start, p.length);
     }
-    const u64 n = counts.count();
     if (n == 0) return 1.0;
+    if (2 * counts.count() * every < n) {
+        counts = ByteCounts();
+        for (const Piece& p : plan)
+            if (!p.copy) counts.add(target + p.target_start, p.length);
+    }
     const double bits = counts.bits();
     // An instruction's bytes (its opcode, offset and size) are values the
     // literal bytes seldom hold, spread over all 256, and deflate's codes for

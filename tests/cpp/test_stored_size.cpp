@@ -168,6 +168,45 @@ TEST(StoredSize, LiteralShareFollowsTheBytes) {
               share_of(Bytes(random.begin(), random.begin() + 4096)) + 0.1);
 }
 
+// Past a MiB of target the literal bytes are counted in a sample of its
+// stretches. Spread evenly, they give about the share of all of them; held
+// only where the sample does not look, they are all counted, and give it
+// as all of them do: a sample of none would tell nothing.
+TEST(StoredSize, LiteralShareOfLargeTargetsFromASample) {
+    using vornish::diff::detail::deflated_literal_share;
+    constexpr std::uint64_t kMiB = 1 << 20, kStretch = 4096;
+    const Bytes text = words_text(6, 4 * kMiB);
+    // 64 literal bytes every 256, copies between them.
+    auto spread = [](std::uint64_t size) {
+        Scratch<Piece> plan;
+        for (std::uint64_t at = 0; at < size; at += 256) {
+            plan.push_back({at, 64, 0, false});
+            plan.push_back(vornish::diff::copy_piece(at + 64, 192, at + 64));
+        }
+        return plan;
+    };
+    const double small = deflated_literal_share(spread(kMiB), text.data());
+    const double large = deflated_literal_share(spread(4 * kMiB), text.data());
+    EXPECT_NEAR(large, small, 0.01 * small);
+    // The same literal bytes and instructions, first in the first MiB's odd
+    // stretches, which the sample of a 1 MiB target takes, then in those of
+    // a 4 MiB target, which its sample of every fourth stretch passes over.
+    auto odd_stretches = [](std::uint64_t size) {
+        Scratch<Piece> plan;
+        std::uint64_t at = 0;
+        for (std::uint64_t s = 1; s < kMiB / kStretch; s += 2) {
+            plan.push_back(vornish::diff::copy_piece(at, s * kStretch - at, 0));
+            plan.push_back({s * kStretch, kStretch, 0, false});
+            at = (s + 1) * kStretch;
+        }
+        plan.push_back(vornish::diff::copy_piece(at, size - at, 0));
+        return plan;
+    };
+    const double exact = deflated_literal_share(odd_stretches(kMiB), text.data());
+    EXPECT_GT(exact, 0.05);
+    EXPECT_NEAR(deflated_literal_share(odd_stretches(4 * kMiB), text.data()), exact, 0.01 * exact);
+}
+
 // A name changed by one byte in three places of a short text: the plan's
 // only literal bytes are those three, and the copies between them, of some
 // dozens of bytes each, stay (taken at those bytes' entropy, none, they
