@@ -5,7 +5,6 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
-#include <limits>
 
 #include "delta_format.h"
 #include "diff/scratch.h"
@@ -370,9 +369,10 @@ double deflated_literal_share(std::span<const Piece> plan, const u8* target) noe
     // One pass for both: on plans of many pieces each pass waits on memory.
     // Past a MiB of target the values are counted in an even sample of its
     // 4 KiB stretches, every `every`-th: a MiB of them tells their entropy
-    // as well, and counting all of them took a fifth of the call on 4 MiB
-    // of short periods. Where the literal bytes are too uneven for the
-    // sample, fewer than half the share of them it should hold, all count.
+    // as well, and counting all of them took a twentieth to a tenth of the
+    // call on 4 MiB of short periods. Where the literal bytes are too uneven
+    // for the sample, fewer than half the share of them it should hold, all
+    // count.
     constexpr u64 kStretch = 4096;
     constexpr u64 kSampled = u64{1} << 20;
     const u64 size = plan.empty() ? 0 : plan.back().target_start + plan.back().length;

@@ -40,7 +40,7 @@ u64 base_period(const u8* base, u64 n);
 // with its reciprocal: periodic_plan divides by the period at every phase
 // it tries, and a divide by a number only known at run time took a third
 // of its time on the long runs. The product, rounded down, falls short of
-// the quotient by at most one, which one step corrects.
+// the quotient by at most one, which one step corrects. d is at least 1.
 class Divisor {
 public:
     explicit Divisor(u64 d) noexcept : d_(d), reciprocal_(~u64{0} / d) {}

@@ -188,9 +188,9 @@ TEST(StoredSize, LiteralShareOfLargeTargetsFromASample) {
     const double small = deflated_literal_share(spread(kMiB), text.data());
     const double large = deflated_literal_share(spread(4 * kMiB), text.data());
     EXPECT_NEAR(large, small, 0.01 * small);
-    // The same literal bytes and instructions, first in the first MiB's odd
-    // stretches, which the sample of a 1 MiB target takes, then in those of
-    // a 4 MiB target, which its sample of every fourth stretch passes over.
+    // The same literal bytes and instructions in the first MiB's odd
+    // stretches: of a 1 MiB target, counted whole; of a 4 MiB target, where
+    // the sample of every fourth stretch passes over all of them.
     auto odd_stretches = [](std::uint64_t size) {
         Scratch<Piece> plan;
         std::uint64_t at = 0;
