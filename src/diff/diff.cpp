@@ -222,10 +222,14 @@ DiffStatus plan_delta(std::span<const std::uint8_t> base, std::span<const std::u
     return guarded(plan, [&] {
         if (mode == DiffMode::Bounded) {
             if (const std::uint64_t period = detail::base_period(base.data(), base.size())) {
+                // Its plan is finished as made, and finish_plan would only
+                // read it once more: its pieces tile the target, no two
+                // literal pieces stand together, every copy is longer than
+                // its instruction, and none goes on in the base where the
+                // copy before it ends, since that one would have gone on.
                 timed(Stage::Periodic, [&] {
                     detail::periodic_plan(base.data(), base.size(), period, target.data(), target.size(), plan);
                 });
-                timed(Stage::Overlay, [&] { detail::finish_plan(plan); });
                 return;
             }
         }

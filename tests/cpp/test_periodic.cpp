@@ -5,9 +5,12 @@
 #include <cstdint>
 #include <cstring>
 #include <random>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "counted_heap.h"
+#include "diff/copies.h"
 #include "diff/periodic.h"
 #include "plans.h"
 #include "repetitive_inputs.h"
@@ -104,6 +107,46 @@ TEST(Periodic, PlanCopiesEveryLongStretchThePatternHolds) {
             }
         }
     }
+}
+
+TEST(Periodic, PlansAreFinishedAsMade) {
+    // plan_delta does not tidy a periodic plan: tidying must find nothing
+    // to merge or carry as literal bytes, on every family, on a target
+    // longer than the base, and on a long period whose copies are shorter
+    // than it.
+    std::vector<std::pair<std::string, vornish::testing::InputPair>> pairs;
+    for (const auto& family : repetitive_families())
+        for (const std::uint64_t seed : {std::uint64_t{1}, std::uint64_t{2}})
+            for (const std::size_t n : {std::size_t{1} << 14, std::size_t{1} << 17})
+                pairs.emplace_back(family.name, family.make(n, seed));
+    pairs.emplace_back("a target longer than the base",
+                       vornish::testing::InputPair{repeat({1, 2, 3}, 3000), repeat({2, 3, 1}, 10000)});
+    std::mt19937_64 rng(21);
+    const Bytes unit = random_unit(rng, 4000);
+    Bytes cut_up = repeat(unit, 40);
+    for (std::size_t at = 0; at + 60 < cut_up.size(); at += 97) cut_up[at] ^= 0x5A;
+    pairs.emplace_back("a 4000-byte unit, a byte changed every 97",
+                       vornish::testing::InputPair{repeat(unit, 80), cut_up});
+    std::size_t periodic = 0;
+    for (const auto& [name, pair] : pairs) {
+        SCOPED_TRACE(name);
+        const std::uint64_t period = vornish::diff::detail::base_period(pair.base.data(), pair.base.size());
+        if (period == 0) continue;
+        ++periodic;
+        Scratch<Piece> plan;
+        vornish::diff::detail::periodic_plan(pair.base.data(), pair.base.size(), period, pair.target.data(),
+                                             pair.target.size(), plan);
+        Scratch<Piece> tidied = plan;
+        vornish::diff::detail::finish_plan(tidied);
+        ASSERT_EQ(tidied.size(), plan.size());
+        for (std::size_t i = 0; i < plan.size(); ++i) {
+            EXPECT_EQ(tidied[i].target_start, plan[i].target_start) << i;
+            EXPECT_EQ(tidied[i].length, plan[i].length) << i;
+            EXPECT_EQ(tidied[i].copy != 0, plan[i].copy != 0) << i;
+            EXPECT_EQ(std::uint64_t{tidied[i].base_start}, std::uint64_t{plan[i].base_start}) << i;
+        }
+    }
+    EXPECT_GE(periodic, pairs.size() / 2);
 }
 
 TEST(Periodic, ShortStretchesAreCopiedWhereTheyRepeat) {
