@@ -362,7 +362,7 @@ LiteralBytes literal_bytes(std::span<const Piece> plan, const u8* target, u64 mo
     return LiteralBytes{counts.count(), counts.bits()};
 }
 
-double deflated_literal_share(std::span<const Piece> plan, const u8* target) noexcept {
+double deflated_literal_share(std::span<const Piece> plan, const u8* target, NewTextTally* tally) noexcept {
     // Deflate's matches take Python source to about 0.7 of what its order-0
     // entropy alone would; measured on the standard-library pairs.
     constexpr double kMatchGain = 0.7;
@@ -389,6 +389,7 @@ double deflated_literal_share(std::span<const Piece> plan, const u8* target) noe
         }
     };
     for (const Piece& p : plan) {
+        if (tally != nullptr) tally->add(p);
         if (p.copy) {
             instruction_bytes += piece_cost(p);
             continue;

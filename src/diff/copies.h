@@ -10,6 +10,7 @@
 #include "diff/base_index.h"
 #include "diff/bytes.h"
 #include "diff/edit_script.h"
+#include "diff/literal_matches.h"
 #include "diff/scratch.h"
 #include "diff/work.h"
 
@@ -81,8 +82,9 @@ LiteralBytes literal_bytes(std::span<const Piece> plan, const u8* target, u64 mo
 // what a byte of an instruction costs: from the entropy of the byte values
 // of its literal pieces, scaled by how much better than that deflate does
 // on text, against how rare its instructions' bytes are among its bytes;
-// near 1 where the literal bytes are few.
-double deflated_literal_share(std::span<const Piece> plan, const u8* target) noexcept;
+// near 1 where the literal bytes are few. With `tally`, every piece is
+// added to it in the same pass.
+double deflated_literal_share(std::span<const Piece> plan, const u8* target, NewTextTally* tally = nullptr) noexcept;
 
 // Turns copies beside a literal piece into literal bytes, merged with their
 // neighbours, where the literal bytes would cost less deflated: a pack

@@ -276,8 +276,9 @@ DiffStatus plan_delta(std::span<const std::uint8_t> base, std::span<const std::u
 void fold_for_deflate(std::span<const std::uint8_t> target, Scratch<Piece>& plan) noexcept {
     timed(Stage::Fold, [&] {
         if (!detail::may_fold(plan)) return;
-        detail::fold_copies_for_deflate(plan, target.data(), detail::deflated_literal_share(plan, target.data()),
-                                        detail::new_text(plan, target.data()));
+        detail::NewTextTally tally;
+        const double share = detail::deflated_literal_share(plan, target.data(), &tally);
+        detail::fold_copies_for_deflate(plan, target.data(), share, tally.new_text(plan, target.data()));
     });
 }
 

@@ -15,9 +15,6 @@ namespace {
 // Windows of one hash followed per base position: bounds the work on
 // repetitive literal text.
 constexpr unsigned kChainCap = 8;
-// Copies shorter than this are searched through with the literal bytes
-// around them.
-constexpr u64 kShortCopy = 16;
 // Times one window is grown from a base position: a window common in the
 // base has found its match among the first few as well as among all. In
 // densely edited text, where a stretch has a window at every third
@@ -573,37 +570,22 @@ private:
 
 } // namespace
 
-bool new_text(std::span<const Piece> pieces, const u8* target) noexcept {
-    // New text: literal bytes are more than a third of the target, and more
-    // than 1/64 of it lies in stretches of kNewTextRun literal bytes or more,
-    // a stretch going on across copies under kShortCopy bytes as the
-    // search's do. Densely edited text has as many literal bytes, but in
-    // short stretches between copies, and there the matches pay: they are
-    // the bytes the edits left.
-    constexpr u64 kNewTextRun = 256;
+bool NewTextTally::new_text(std::span<const Piece> pieces, const u8* target) const noexcept {
     // Literal bytes of this entropy or more compress too little for deflate
     // to store their phrases cheaply (compressed or random data); the
     // entropy of their first bytes tells.
     constexpr double kIncompressibleBits = 7.0;
     constexpr u64 kSampled = u64{1} << 16;
-    u64 literal = 0, copied = 0, in_runs = 0, run = 0;
-    auto end_run = [&] {
-        if (run >= kNewTextRun) in_runs += run;
-        run = 0;
-    };
-    for (const Piece& p : pieces) {
-        if (!p.copy) {
-            literal += p.length;
-            run += p.length;
-            continue;
-        }
-        copied += p.length;
-        if (p.length >= kShortCopy) end_run();
-    }
-    end_run();
-    const u64 size = literal + copied;
-    return 3 * literal > size && 64 * in_runs > size &&
+    const u64 in_runs = in_runs_ + (run_ >= kNewTextRun ? run_ : 0);
+    const u64 size = literal_ + copied_;
+    return 3 * literal_ > size && 64 * in_runs > size &&
            literal_bytes(pieces, target, kSampled).bits < kIncompressibleBits;
+}
+
+bool new_text(std::span<const Piece> pieces, const u8* target) noexcept {
+    NewTextTally tally;
+    for (const Piece& p : pieces) tally.add(p);
+    return tally.new_text(pieces, target);
 }
 
 namespace {

@@ -45,6 +45,41 @@ static_assert(std::gcd(kDenseWindowStep, kDenseStride) == 1, "the dense steps sh
 // There the search for short matches is not made, and short copies fold
 // into literal bytes more readily.
 bool new_text(std::span<const Piece> pieces, const u8* target) noexcept;
+
+// Copies shorter than this are searched through with the literal bytes
+// around them, and a stretch of new text goes on across them.
+inline constexpr u64 kShortCopy = 16;
+
+// What new_text weighs, tallied a piece at a time, for a pass over the
+// plan that works out more than that: on plans of many pieces each pass
+// waits on memory. New text: literal bytes are more than a third of the
+// target, and more than 1/64 of it lies in stretches of kNewTextRun
+// literal bytes or more, a stretch going on across copies under
+// kShortCopy bytes as the search's do. Densely edited text has as many
+// literal bytes, but in short stretches between copies, and there the
+// matches pay: they are the bytes the edits left.
+class NewTextTally {
+public:
+    void add(const Piece& p) noexcept {
+        if (!p.copy) {
+            literal_ += p.length;
+            run_ += p.length;
+            return;
+        }
+        copied_ += p.length;
+        if (p.length >= kShortCopy) end_run();
+    }
+    // Whether `pieces`, all of them tallied, are new text.
+    bool new_text(std::span<const Piece> pieces, const u8* target) const noexcept;
+
+private:
+    static constexpr u64 kNewTextRun = 256;
+    void end_run() noexcept {
+        if (run_ >= kNewTextRun) in_runs_ += run_;
+        run_ = 0;
+    }
+    u64 literal_ = 0, copied_ = 0, in_runs_ = 0, run_ = 0;
+};
 // Whether the target is densely edited: the windows to search are more than
 // an eighth of it, in literal pieces of a few bytes each between copies.
 // There the search is made sparser: it took a third of the call's time on
