@@ -3,8 +3,9 @@
 // the cost-based choice. The plan must tile the target with copies that hold
 // the target's bytes, encode to a delta that rebuilds it, and cost no more
 // than the in-order script it starts from (against a periodic base, than its
-// literal bytes, with no long stretch of the pattern left literal), and its
-// counted work stays within the bound the tests use.
+// literal bytes, with no long stretch of the pattern left literal, and
+// finished as made), and its counted work stays within the bound the tests
+// use.
 //
 // Input: a control byte, two bytes of base length, the base (at most 4 KiB
 // used), then the rest: with bit 0 of the control byte set, a recipe of base
@@ -81,10 +82,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     if (const std::uint64_t period = vornish::diff::detail::base_period(base.data(), base.size())) {
         // Against a periodic base, no literal piece holds a long stretch of
-        // the pattern, and the copies cost less than their bytes.
+        // the pattern, and the copies cost less than their bytes. The plan is
+        // finished as made: tidying it changes nothing.
         for (const Piece& p : plan)
             if (!p.copy && holds_pattern_stretch(base, period, target.data() + p.target_start, p.length)) std::abort();
         if (plan_cost(plan) > vornish::diff::detail::literal_cost(target.size())) std::abort();
+        Scratch<Piece> tidied = plan;
+        vornish::diff::detail::finish_plan(tidied);
+        if (tidied.size() != plan.size()) std::abort();
+        for (std::size_t i = 0; i < plan.size(); ++i)
+            if (tidied[i].target_start != plan[i].target_start || tidied[i].length != plan[i].length ||
+                tidied[i].copy != plan[i].copy || tidied[i].base_start != plan[i].base_start)
+                std::abort();
     } else {
         // The in-order script is where the plan starts; every later step
         // only lowers the cost.

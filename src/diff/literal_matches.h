@@ -80,6 +80,7 @@ private:
     }
     u64 literal_ = 0, copied_ = 0, in_runs_ = 0, run_ = 0;
 };
+
 // Whether the target is densely edited: the windows to search are more than
 // an eighth of it, in literal pieces of a few bytes each between copies.
 // There the search is made sparser: it took a third of the call's time on
