@@ -152,22 +152,27 @@ std::optional<std::uint64_t> instruction_bytes(std::span<const std::uint8_t> bas
             (piece.copy && !fits(piece.base_start, piece.length, base.size()))) {
             return std::nullopt;
         }
-        bytes += piece.copy ? diff::detail::copy_cost(piece.base_start, piece.length)
-                            : diff::detail::literal_cost(piece.length);
+        bytes += diff::detail::piece_cost(piece);
         target_pos += piece.length;
     }
     if (target_pos != target.size()) return std::nullopt;
     return bytes;
 }
 
+// Writes a piece whose target bytes are in `target`. A copy's bytes are the
+// same in both inputs; the target's serve where its base offset is too
+// large for a copy.
+bool write_piece(std::span<const std::uint8_t> target, const diff::Piece& piece, InstructionWriter& writer) noexcept {
+    const auto bytes =
+        target.subspan(static_cast<std::size_t>(piece.target_start), static_cast<std::size_t>(piece.length));
+    return piece.copy ? writer.shared_run(piece.base_start, bytes) : writer.inserts(bytes);
+}
+
 // Writes a plan that instruction_bytes has checked.
 bool write_plan(std::span<const std::uint8_t> target, std::span<const diff::Piece> plan,
                 InstructionWriter& writer) noexcept {
-    for (const diff::Piece& piece : plan) {
-        const auto bytes = target.subspan(static_cast<std::size_t>(piece.target_start),
-                                          static_cast<std::size_t>(piece.length));
-        if (!(piece.copy ? writer.shared_run(piece.base_start, bytes) : writer.inserts(bytes))) return false;
-    }
+    for (const diff::Piece& piece : plan)
+        if (!write_piece(target, piece, writer)) return false;
     return true;
 }
 
@@ -218,15 +223,9 @@ CreateStatus encode_script(std::span<const std::uint8_t> base,
         if (moves_target) target_pos += op.target_len;
     }
     return write_reserved(instructions, out, [&](InstructionWriter& writer) {
-        for (const diff::EditOp& op : script) {
-            if (op.kind == diff::EditKind::Delete) continue;
-            const auto bytes = target.subspan(static_cast<std::size_t>(op.target_start),
-                                              static_cast<std::size_t>(op.target_len));
-            // The run's bytes are the same in both; the target's serve when
-            // the base offset is too large for a copy.
-            if (!(op.kind == diff::EditKind::Equal ? writer.shared_run(op.base_start, bytes) : writer.inserts(bytes)))
+        for (const diff::EditOp& op : script)
+            if (const auto piece = diff::detail::piece_of(op); piece && !write_piece(target, *piece, writer))
                 return false;
-        }
         return true;
     });
 }

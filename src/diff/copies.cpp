@@ -17,10 +17,6 @@ constexpr u64 kMaxCopy = delta::kMaxCopyWrite;
 constexpr u64 kMaxInsert = delta::kMaxInsert;
 constexpr u64 kOffsetLimit = delta::kCopyOffsetLimit;
 
-u64 piece_cost(const Piece& p) noexcept {
-    return p.copy ? copy_cost(p.base_start, p.length) : literal_cost(p.length);
-}
-
 u64 piece_end(const Piece& p) noexcept { return p.target_start + p.length; }
 
 Piece literal(u64 start, u64 len) noexcept { return Piece{start, len, 0, false}; }

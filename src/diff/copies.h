@@ -38,6 +38,10 @@ inline u64 copy_cost(u64 offset, u64 len) noexcept {
 }
 // Bytes that `len` literal bytes take, opcodes included.
 inline u64 literal_cost(u64 len) noexcept { return len + (len + delta::kMaxInsert - 1) / delta::kMaxInsert; }
+// Bytes that a piece of a plan takes in the delta.
+inline u64 piece_cost(const Piece& p) noexcept {
+    return p.copy ? copy_cost(p.base_start, p.length) : literal_cost(p.length);
+}
 
 // The piece an op of the script becomes: an Equal run a copy, new bytes a
 // literal piece; deletions and empty ops none.
