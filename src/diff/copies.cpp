@@ -398,12 +398,7 @@ double deflated_literal_share(std::span<const Piece> plan, const u8* target, New
             count_sampled(p.target_start, p.length);
     }
     if (n == 0) return 1.0;
-    if (2 * counts.count() * every < n) {
-        counts = ByteCounts();
-        for (const Piece& p : plan)
-            if (!p.copy) counts.add(target + p.target_start, p.length);
-    }
-    const double bits = counts.bits();
+    const double bits = 2 * counts.count() * every < n ? literal_bytes(plan, target, n).bits : counts.bits();
     // An instruction's bytes (its opcode, offset and size) are values the
     // literal bytes seldom hold, spread over all 256, and deflate's codes for
     // them are the longer the fewer of the delta's bytes they are: taken as
