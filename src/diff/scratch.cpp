@@ -1,6 +1,9 @@
 #include "diff/scratch.h"
 
+#include <algorithm>
+#include <array>
 #include <atomic>
+#include <bit>
 #include <cstdint>
 
 #if defined(__linux__)
@@ -8,8 +11,35 @@
 #include <unistd.h>
 #endif
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define PACK_ADDRESS_SANITIZER 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(PACK_ADDRESS_SANITIZER)
+#include <sanitizer/asan_interface.h>
+#endif
+
 namespace vornish::diff {
 namespace {
+
+// Under AddressSanitizer a kept array, and the room past what its holder
+// asked for, read as freed: they are, as far as the code using them knows.
+void poison(void* p, std::size_t bytes) noexcept {
+#if defined(ASAN_POISON_MEMORY_REGION)
+    ASAN_POISON_MEMORY_REGION(p, bytes);
+#else
+    static_cast<void>(p), static_cast<void>(bytes);
+#endif
+}
+
+void unpoison(void* p, std::size_t bytes) noexcept {
+#if defined(ASAN_UNPOISON_MEMORY_REGION)
+    ASAN_UNPOISON_MEMORY_REGION(p, bytes);
+#else
+    static_cast<void>(p), static_cast<void>(bytes);
+#endif
+}
 
 std::atomic<MappingObserver> mapping_observer{nullptr};
 
@@ -17,14 +47,9 @@ void report(std::ptrdiff_t bytes) noexcept {
     if (const MappingObserver observer = mapping_observer.load(std::memory_order_relaxed)) observer(bytes);
 }
 
-} // namespace
-
-void observe_mappings(MappingObserver observer) noexcept { mapping_observer.store(observer, std::memory_order_relaxed); }
-
 #if defined(__linux__)
 
-void* allocate_scratch(std::size_t bytes) {
-    if (bytes < kMappedBytes) return ::operator new(bytes);
+void* map_array(std::size_t bytes) {
 #if defined(MADV_HUGEPAGE)
     // Mapped with a huge page's room more, and the ends cut off, so that the
     // array starts on a huge page: then each of its whole 2 MiB can be one.
@@ -49,20 +74,142 @@ void* allocate_scratch(std::size_t bytes) {
     return p;
 }
 
-void free_scratch(void* p, std::size_t bytes) noexcept {
-    if (bytes < kMappedBytes) {
-        ::operator delete(p);
-        return;
-    }
+void unmap_array(void* p, std::size_t bytes) noexcept {
     munmap(p, bytes);
     report(-static_cast<std::ptrdiff_t>(bytes));
 }
 
-#else
-
-void* allocate_scratch(std::size_t bytes) { return ::operator new(bytes); }
-void free_scratch(void* p, std::size_t) noexcept { ::operator delete(p); }
-
 #endif
+
+// The room a kept-size array of `bytes` is given: one of eight sizes to
+// each doubling, so that arrays of nearly the same size, as successive
+// calls make them, fit the same kept array, for at most an eighth more.
+std::size_t room_for(std::size_t bytes) noexcept {
+    const std::size_t unit = std::size_t{1} << (static_cast<unsigned>(std::bit_width(bytes)) - 4);
+    return (bytes + unit - 1) & ~(unit - 1);
+}
+
+// Set as the thread's kept arrays are destroyed: an array freed after that,
+// by some other object's destructor at the thread's end, is given back.
+thread_local bool kept_arrays_gone = false;
+
+// A thread's freed arrays, oldest first, kept for the arrays it makes next.
+class KeptArrays {
+public:
+    KeptArrays() noexcept = default;
+    KeptArrays(const KeptArrays&) = delete;
+    KeptArrays& operator=(const KeptArrays&) = delete;
+    ~KeptArrays() {
+        release();
+        kept_arrays_gone = true;
+    }
+
+    std::size_t bytes() const noexcept { return bytes_; }
+
+    // A kept array of this room, the newest (the likeliest still in cache),
+    // or nullptr.
+    void* take(std::size_t room) noexcept {
+        for (std::size_t k = count_; k-- > 0;) {
+            if (arrays_[k].room != room) continue;
+            void* const p = arrays_[k].p;
+            remove(k);
+            return p;
+        }
+        return nullptr;
+    }
+
+    // Keeps the array, giving back the oldest ones it displaces.
+    void keep(void* p, std::size_t room) noexcept {
+        while (count_ == arrays_.size() || bytes_ + room > kMostKept) {
+            give_back(arrays_[0]);
+            remove(0);
+        }
+        poison(p, room);
+        arrays_[count_++] = Array{p, room};
+        bytes_ += room;
+    }
+
+    void release() noexcept {
+        for (std::size_t k = 0; k < count_; ++k) give_back(arrays_[k]);
+        count_ = 0;
+        bytes_ = 0;
+    }
+
+private:
+    struct Array {
+        void* p;
+        std::size_t room;
+    };
+    static void give_back(const Array& a) noexcept {
+        unpoison(a.p, a.room);
+        ::operator delete(a.p);
+    }
+    void remove(std::size_t k) noexcept {
+        bytes_ -= arrays_[k].room;
+        const auto at = arrays_.begin() + static_cast<std::ptrdiff_t>(k);
+        std::copy(at + 1, arrays_.begin() + static_cast<std::ptrdiff_t>(count_), at);
+        --count_;
+    }
+
+    std::array<Array, 16> arrays_{};
+    std::size_t count_ = 0, bytes_ = 0;
+};
+static_assert(kMappedBytes <= kMostKept, "every array of a kept size can be kept");
+
+thread_local KeptArrays kept_arrays;
+
+bool kept_size(std::size_t bytes) noexcept { return bytes >= kKeptFrom && bytes < kMappedBytes; }
+
+} // namespace
+
+void observe_mappings(MappingObserver observer) noexcept { mapping_observer.store(observer, std::memory_order_relaxed); }
+
+std::size_t kept_scratch_bytes() noexcept { return kept_arrays_gone ? 0 : kept_arrays.bytes(); }
+
+void release_kept_scratch() noexcept {
+    if (!kept_arrays_gone) kept_arrays.release();
+}
+
+void* allocate_scratch(std::size_t bytes) {
+#if defined(__linux__)
+    if (bytes >= kMappedBytes) return map_array(bytes);
+#endif
+    if (!kept_size(bytes)) return ::operator new(bytes);
+    const std::size_t room = room_for(bytes);
+    void* p = kept_arrays_gone ? nullptr : kept_arrays.take(room);
+    if (p == nullptr) {
+        try {
+            p = ::operator new(room);
+        } catch (const std::bad_alloc&) {
+            if (kept_arrays_gone || kept_arrays.bytes() == 0) throw;
+            // What is kept may be just what the array needs.
+            kept_arrays.release();
+            p = ::operator new(room);
+        }
+    }
+    unpoison(p, bytes);
+    poison(static_cast<char*>(p) + bytes, room - bytes);
+    return p;
+}
+
+void free_scratch(void* p, std::size_t bytes) noexcept {
+#if defined(__linux__)
+    if (bytes >= kMappedBytes) {
+        unmap_array(p, bytes);
+        return;
+    }
+#endif
+    if (!kept_size(bytes)) {
+        ::operator delete(p);
+        return;
+    }
+    const std::size_t room = room_for(bytes);
+    if (kept_arrays_gone) {
+        unpoison(p, room);
+        ::operator delete(p);
+    } else {
+        kept_arrays.keep(p, room);
+    }
+}
 
 } // namespace vornish::diff

@@ -1,5 +1,6 @@
 // Scratch arrays: large ones are mapped from the system each on its own, so
-// that freeing one gives its memory back at once.
+// that freeing one gives its memory back at once, but for the few a thread
+// keeps for its next arrays.
 //
 // Through malloc, a call's large arrays come and go in an order that leaves
 // the heap holding what was freed: glibc raises its mapping threshold each
@@ -20,6 +21,16 @@
 // for the arrays read in order; but call after call in one process, as a
 // pack writer makes them, the huge pages just freed come back at little
 // cost, and pairs of 4 MiB of long runs took 11% longer with small pages.
+//
+// Pages the system has taken back are faulted in again, and it takes back
+// most of what a call frees from the heap too: glibc trims the heap's top
+// once some hundreds of KiB there are free, and gives back each block it
+// mapped for itself. On pairs of 1 and 4 MiB of text beside zero padding
+// those faults were a fifth of the call, call after call in one process.
+// So each thread keeps the arrays from kKeptFrom bytes up to kMappedBytes
+// that it frees, up to kMostKept bytes in all, for the next arrays of their
+// size class; it gives them back when it ends, or when an array cannot be
+// had otherwise.
 #pragma once
 
 #include <cstddef>
@@ -31,6 +42,10 @@ namespace vornish::diff {
 
 // Arrays of at least this many bytes are mapped.
 inline constexpr std::size_t kMappedBytes = std::size_t{2} << 20;
+// Freed arrays from this many bytes up to mapped ones are kept, this many
+// bytes a thread at most.
+inline constexpr std::size_t kKeptFrom = std::size_t{16} << 10;
+inline constexpr std::size_t kMostKept = std::size_t{4} << 20;
 
 // allocate_scratch throws std::bad_alloc, as operator new does.
 void* allocate_scratch(std::size_t bytes);
@@ -41,6 +56,12 @@ void free_scratch(void* p, std::size_t bytes) noexcept;
 // freed. Set it before any call runs, and to nullptr to stop.
 using MappingObserver = void (*)(std::ptrdiff_t bytes);
 void observe_mappings(MappingObserver observer) noexcept;
+
+// The bytes of freed arrays the calling thread keeps. Counted as held, as
+// they are; a tool that counts one call's memory counts them as the call's.
+std::size_t kept_scratch_bytes() noexcept;
+// Gives back the freed arrays the calling thread keeps.
+void release_kept_scratch() noexcept;
 
 template <class T>
 struct ScratchAllocator {

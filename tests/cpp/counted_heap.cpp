@@ -2,10 +2,13 @@
 // counted_heap sees every block.
 #include "counted_heap.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <new>
 
 void* operator new(std::size_t size) {
+    if (size > counted_heap::limit - std::min(counted_heap::limit.load(), counted_heap::in_use.load()))
+        throw std::bad_alloc();
     // A header in front of each block remembers its size for delete.
     auto* block = static_cast<std::size_t*>(std::malloc(size + sizeof(std::max_align_t)));
     if (block == nullptr) throw std::bad_alloc();

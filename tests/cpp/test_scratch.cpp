@@ -1,10 +1,12 @@
 // Large scratch arrays give their memory back to the system as they are
-// freed, whatever the heap has done before.
+// freed, whatever the heap has done before, but for the few each thread
+// keeps for its next arrays.
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "counted_heap.h"
@@ -12,6 +14,7 @@
 
 #if defined(__linux__)
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <unistd.h>
 #endif
 
@@ -27,6 +30,12 @@ std::size_t resident_bytes() {
     const int read = std::fscanf(statm, "%lu %lu", &size, &resident);
     std::fclose(statm);
     return read == 2 ? resident * static_cast<std::size_t>(sysconf(_SC_PAGESIZE)) : 0;
+}
+
+long minor_faults() {
+    rusage usage{};
+    getrusage(RUSAGE_THREAD, &usage);
+    return usage.ru_minflt;
 }
 
 TEST(Scratch, LargeArrayGivesItsPagesBackWhenFreed) {
@@ -58,13 +67,104 @@ TEST(Scratch, MappedArraysStartOnAHugePage) {
 #endif
 
 TEST(Scratch, CountersSeeMappedArraysWhileTheyAreHeld) {
-    const std::size_t before = counted_heap::restart();
+    const std::size_t before = counted_heap::restart_afresh();
     {
         vornish::diff::Scratch<std::uint64_t> array(kMiB);  // 8 MiB
         EXPECT_GE(counted_heap::in_use - before, 8 * kMiB);
     }
     EXPECT_EQ(counted_heap::in_use, before);
     EXPECT_GE(counted_heap::peak - before, 8 * kMiB);
+}
+
+TEST(Scratch, FreedArraysServeTheNextOnesOfTheirSize) {
+    using vornish::diff::Scratch;
+    vornish::diff::release_kept_scratch();
+    const std::uint8_t* first = nullptr;
+    {
+        Scratch<std::uint8_t> array(256 << 10, 1);
+        first = array.data();
+    }
+    EXPECT_GE(vornish::diff::kept_scratch_bytes(), std::size_t{256} << 10);
+    {
+        // A larger array is not given it.
+        Scratch<std::uint8_t> larger(512 << 10, 2);
+        EXPECT_NE(larger.data(), first);
+    }
+    {
+        // One a little smaller is, and writing it all costs no page faults.
+#if defined(__linux__)
+        const long faults = minor_faults();
+#endif
+        Scratch<std::uint8_t> again((256 << 10) - 1000, 3);
+        EXPECT_EQ(again.data(), first);
+        EXPECT_EQ(again.front() + again.back(), 6);
+#if defined(__linux__)
+        EXPECT_LT(minor_faults() - faults, 4);
+#endif
+    }
+    // Small arrays are left to the heap.
+    vornish::diff::release_kept_scratch();
+    { Scratch<std::uint8_t> small(vornish::diff::kKeptFrom - 1, 4); }
+    EXPECT_EQ(vornish::diff::kept_scratch_bytes(), 0U);
+}
+
+TEST(Scratch, KeptArraysStayWithinTheirBound) {
+    using vornish::diff::Scratch;
+    const std::size_t before = counted_heap::restart_afresh();
+    {
+        std::vector<Scratch<std::uint8_t>> arrays;
+        for (int k = 0; k < 12; ++k) arrays.emplace_back(kMiB, 1);
+    }
+    const std::size_t kept = vornish::diff::kept_scratch_bytes();
+    EXPECT_GE(kept, 2 * kMiB);
+    EXPECT_LE(kept, vornish::diff::kMostKept);
+    EXPECT_EQ(counted_heap::in_use - before, kept);
+    // One larger than the bound is given back at once, and displaces none.
+    { Scratch<std::uint8_t> large(vornish::diff::kMostKept + 1, 1); }
+    EXPECT_EQ(vornish::diff::kept_scratch_bytes(), kept);
+    EXPECT_EQ(counted_heap::in_use - before, kept);
+    vornish::diff::release_kept_scratch();
+    EXPECT_EQ(counted_heap::in_use, before);
+}
+
+TEST(Scratch, AThreadGivesBackWhatItKeptWhenItEnds) {
+    const std::size_t before = counted_heap::restart_afresh();
+    std::size_t kept_there = 0;
+    std::thread([&] {
+        { vornish::diff::Scratch<std::uint8_t> array(kMiB, 1); }
+        { vornish::diff::Scratch<std::uint8_t> other(kMiB / 2, 1); }
+        kept_there = vornish::diff::kept_scratch_bytes();
+    }).join();
+    EXPECT_EQ(kept_there, 3 * kMiB / 2);
+    EXPECT_EQ(vornish::diff::kept_scratch_bytes(), 0U);
+    EXPECT_EQ(counted_heap::in_use, before);
+}
+
+TEST(Scratch, KeptArraysAreGivenBackWhereAnArrayCannotBeHadOtherwise) {
+    using vornish::diff::Scratch;
+    counted_heap::restart_afresh();
+    // Room for a MiB more than is held, the kept array with it: the new
+    // array fits once the kept one is given back.
+    { Scratch<std::uint8_t> kept(kMiB, 1); }
+    ASSERT_EQ(vornish::diff::kept_scratch_bytes(), kMiB);
+    counted_heap::limit = counted_heap::in_use + kMiB;
+    bool made = false;
+    try {
+        Scratch<std::uint8_t> array(3 * kMiB / 2, 2);
+        made = array.back() == 2;
+    } catch (const std::bad_alloc&) {
+    }
+    counted_heap::limit = SIZE_MAX;
+    EXPECT_TRUE(made);
+    // Where even that leaves too little, the caller sees the failure, and
+    // nothing stays kept.
+    vornish::diff::release_kept_scratch();
+    { Scratch<std::uint8_t> kept(kMiB, 1); }
+    ASSERT_EQ(vornish::diff::kept_scratch_bytes(), kMiB);
+    counted_heap::limit = counted_heap::in_use.load();
+    EXPECT_THROW(Scratch<std::uint8_t>(3 * kMiB / 2, 2), std::bad_alloc);
+    counted_heap::limit = SIZE_MAX;
+    EXPECT_EQ(vornish::diff::kept_scratch_bytes(), 0U);
 }
 
 } // namespace
