@@ -57,6 +57,13 @@ constexpr u64 kLeastHeld = u64{1} << 14;
 // tries and its share of the stretches. The base positions held for
 // matching add at most half a position a window.
 constexpr u64 kBytesPerWindow = 21;
+// Every batch reads the whole base, however few windows there are, and the
+// most it can save is the literal bytes it searches for. With fewer windows
+// than one for this many base bytes, as in a few edits between large
+// similar inputs, the search is not made: it took a quarter of the call on
+// the 4 MiB pair of text beside zero padding, for 180 of the 18,606 bytes
+// its delta stores, and of the standard-library corpus's 508,582 it saves 23.
+constexpr u64 kBaseBytesPerWindow = 4096;
 
 // Its top bits choose a gram's group, the bits below them its chain.
 u64 gram_hash(u64 gram) noexcept { return gram * 0x9E3779B97F4A7C15ULL; }
@@ -627,6 +634,7 @@ void find_literal_matches(const u8* base, u64 n, const u8* target, std::span<con
     const u64 batch_grams =
         std::min<u64>(kEnd - 1, std::max({table_bytes / kBytesPerWindow, max_grams / kBatches + 1, kLeastBatch}));
     const u64 all_windows = searched_windows(pieces, max_grams);
+    if (all_windows < n / kBaseBytesPerWindow) return;
     // In densely edited text each base position read pairs with windows of
     // many pieces: fewer windows, fewer base positions read in all and
     // fewer tries for each window keep most of what the search finds there.

@@ -518,6 +518,30 @@ TEST(LiteralMatches, FindsEveryLongEnoughStretchInsideLiteralPieces) {
     }
 }
 
+TEST(LiteralMatches, AreSearchedForOnlyWhereTheyAreNotTooFewForTheBase) {
+    // A literal piece holding 40 bytes of a 1 MiB base: searched with 293
+    // windows, one for every 3,579 base bytes; with 193 the base is not read.
+    std::mt19937_64 rng(22);
+    const Bytes base = random_bytes(rng, 1 << 20);
+    for (const auto& [literal, searched] : {std::pair{std::size_t{300}, true}, std::pair{std::size_t{200}, false}}) {
+        SCOPED_TRACE(literal);
+        Bytes target = random_bytes(rng, literal);
+        std::copy_n(base.begin() + 500000, 40, target.begin() + 100);
+        const Scratch<Piece> pieces = {{0, literal, 0, false}};
+        Scratch<Match> found;
+        vornish::diff::detail::find_literal_matches(base.data(), base.size(), target.data(), pieces, 1 << 20,
+                                                    std::uint64_t{1} << 30, false, found);
+        if (!searched) {
+            EXPECT_TRUE(found.empty());
+            continue;
+        }
+        ASSERT_EQ(found.size(), 1U);
+        EXPECT_EQ(found[0].a, 500000U);
+        EXPECT_EQ(found[0].b, 100U);
+        EXPECT_EQ(found[0].len, 40U);
+    }
+}
+
 TEST(LiteralMatches, HoldsFewBasePositionsAtOnceOnALargeBase) {
     // A base that repeats the literal piece's bytes all over: every base
     // position read holds a gram of some window, and holding all of them
