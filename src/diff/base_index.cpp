@@ -2,20 +2,21 @@
 
 #include <algorithm>
 #include <array>
+#include <vector>
 
 #include "diff/scratch.h"
 
 namespace vornish::diff::detail {
 namespace {
 
-// Calls use(i, hash) for each of the first `blocks` blocks of the base, in
-// order or backwards, and with kAhead, early(hash) that many blocks before:
-// on a base whose index outgrows the caches the build's reads and writes
-// land all over tables larger than them, and early() starts loading what
-// use() will wait on.
+// Calls use(i, hash) for each block i of [first, first + blocks), in order
+// or backwards, and with kAhead, early(hash) that many blocks before: on a
+// base whose index outgrows the caches the build's reads and writes land
+// all over tables larger than them, and early() starts loading what use()
+// will wait on.
 template <u64 kAhead, class Early, class Use>
-void for_each_block_hash(const u8* base, u64 blocks, bool backwards, Early&& early, Use&& use) {
-    auto block = [&](u64 k) { return backwards ? blocks - 1 - k : k; };
+void for_each_block_hash(const u8* base, u64 first, u64 blocks, bool backwards, Early&& early, Use&& use) {
+    auto block = [&](u64 k) { return first + (backwards ? blocks - 1 - k : k); };
     if constexpr (kAhead == 0) {
         for (u64 k = 0; k < blocks; ++k) use(block(k), BaseIndex::hash(base + block(k) * BaseIndex::kBlock));
     } else {
@@ -43,12 +44,18 @@ void for_each_block_hash(const u8* base, u64 blocks, bool backwards, Early&& ear
 // the caches reads it from memory.
 constexpr u64 kReadAheadBlocks = u64{1} << 16;
 
+// The blocks [first, end) of a base of `blocks` blocks.
+template <class Early, class Use>
+void for_each_block_hash(const u8* base, u64 blocks, u64 first, u64 end, bool backwards, Early&& early, Use&& use) {
+    if (blocks > kReadAheadBlocks)
+        for_each_block_hash<32>(base, first, end - first, backwards, early, use);
+    else
+        for_each_block_hash<0>(base, first, end - first, backwards, early, use);
+}
+
 template <class Early, class Use>
 void for_each_block_hash(const u8* base, u64 blocks, bool backwards, Early&& early, Use&& use) {
-    if (blocks > kReadAheadBlocks)
-        for_each_block_hash<32>(base, blocks, backwards, early, use);
-    else
-        for_each_block_hash<0>(base, blocks, backwards, early, use);
+    for_each_block_hash(base, blocks, 0, blocks, backwards, early, use);
 }
 
 } // namespace
@@ -64,6 +71,16 @@ void BaseIndex::note_missing_bytes(const u8* base, u64 n) {
         values += seen[b] == 0;
         seen[b] = 1;
     };
+    // Text beside padding shows more values within some hundreds of bytes
+    // of wherever it stands: stretches spread over the base tell most such
+    // bases before the padding is read through.
+    constexpr u64 kSamples = 8, kSampled = 1024;
+    if (n >= kSamples * kSampled) {
+        count_work(kSamples * kSampled / 8);
+        for (u64 k = 0; k < kSamples && values <= kMostValues; ++k)
+            for (u64 j = n / kSamples * k; j < n / kSamples * k + kSampled; ++j) see(base[j]);
+        if (values > kMostValues) return;
+    }
     // A repetitive base repeats its words: one equal to either of the two
     // before it adds no byte value.
     u64 i = 0, last = 0, before_last = 0;
@@ -135,16 +152,30 @@ void BaseIndex::sort_directly(const u8* base, u64 blocks, unsigned bits) {
     heads_.assign(buckets + 1, 0);
     // A run of equal blocks, padding say, meets one bucket block after
     // block: its count is kept aside while the run lasts, since each update
-    // of the same word in memory waits on the one before it.
+    // of the same word in memory waits on the one before it. Runs of
+    // kLongRun blocks or more are noted, and the second pass places their
+    // blocks without reading them again: on 4 MiB of text beside as much
+    // padding, that pass read the whole base from memory once more.
+    struct Run {
+        u64 first, count, hash;
+    };
+    constexpr u64 kLongRun = 64;
+    std::array<Run, 256> long_runs;  // the first ones; later ones are read again
+    std::size_t long_run_count = 0;
     u64 run_hash = 0;
     std::size_t run_bucket = buckets;  // none yet
     std::uint32_t run_count = 0;
+    auto end_count = [&](u64 next) {
+        heads_[run_bucket] += run_count;  // heads_[buckets] takes the first run's nothing
+        if (run_count >= kLongRun && long_run_count < long_runs.size())
+            long_runs[long_run_count++] = Run{next - run_count, run_count, run_hash};
+    };
     for_each_block_hash(base, blocks, false, [&](u64 h) {
         __builtin_prefetch(&heads_[bucket(h)], 1);
         filter_.prefetch(h);
-    }, [&](u64, u64 h) {
+    }, [&](u64 i, u64 h) {
         if (run_bucket == buckets || h != run_hash) {
-            heads_[run_bucket] += run_count;  // heads_[buckets] takes the first run's nothing
+            end_count(i);
             run_hash = h;
             run_bucket = bucket(h);
             run_count = 0;
@@ -152,7 +183,7 @@ void BaseIndex::sort_directly(const u8* base, u64 blocks, unsigned bits) {
         }
         ++run_count;
     });
-    heads_[run_bucket] += run_count;
+    end_count(blocks);
     std::uint32_t total = 0;
     for (std::size_t s = 0; s < buckets; ++s) heads_[s] = total += heads_[s];  // the end of bucket s, for now
     heads_[buckets] = total;
@@ -161,16 +192,29 @@ void BaseIndex::sort_directly(const u8* base, u64 blocks, unsigned bits) {
     // heads_[s] at its start; a run's place is kept aside as its count was.
     run_bucket = buckets;
     std::uint32_t run_end = heads_[buckets];  // written back unchanged at the first run
-    for_each_block_hash(base, blocks, true, [&](u64 h) { __builtin_prefetch(&heads_[bucket(h)], 1); },
-                        [&](u64 i, u64 h) {
-                            if (run_bucket == buckets || h != run_hash) {
-                                heads_[run_bucket] = run_end;
-                                run_hash = h;
-                                run_bucket = bucket(h);
-                                run_end = heads_[run_bucket];
-                            }
-                            positions_[--run_end] = static_cast<std::uint32_t>(i * kBlock);
-                        });
+    auto enter = [&](u64 h) {
+        if (run_bucket != buckets && h == run_hash) return;
+        heads_[run_bucket] = run_end;
+        run_hash = h;
+        run_bucket = bucket(h);
+        run_end = heads_[run_bucket];
+    };
+    // The stretches between the long runs, last first, each followed by the
+    // run before it; one call site, so that the pass is inlined and its
+    // locals stay in registers (with two, it took text bases a third longer).
+    for (std::size_t r = long_run_count, end = blocks;; --r) {
+        const u64 first = r == 0 ? 0 : long_runs[r - 1].first + long_runs[r - 1].count;
+        for_each_block_hash(base, blocks, first, end, true, [&](u64 h) { __builtin_prefetch(&heads_[bucket(h)], 1); },
+                            [&](u64 i, u64 h) {
+                                enter(h);
+                                positions_[--run_end] = static_cast<std::uint32_t>(i * kBlock);
+                            });
+        if (r == 0) break;
+        const Run& run = long_runs[r - 1];
+        enter(run.hash);
+        for (u64 i = first; i-- > run.first;) positions_[--run_end] = static_cast<std::uint32_t>(i * kBlock);
+        end = run.first;
+    }
     heads_[run_bucket] = run_end;
 }
 
