@@ -41,10 +41,10 @@ void unpoison(void* p, std::size_t bytes) noexcept {
 #endif
 }
 
-std::atomic<MappingObserver> mapping_observer{nullptr};
+std::atomic<ScratchObserver> scratch_observer{nullptr};
 
 void report(std::ptrdiff_t bytes) noexcept {
-    if (const MappingObserver observer = mapping_observer.load(std::memory_order_relaxed)) observer(bytes);
+    if (const ScratchObserver observer = scratch_observer.load(std::memory_order_relaxed)) observer(bytes);
 }
 
 #if defined(__linux__)
@@ -113,6 +113,7 @@ public:
             if (arrays_[k].room != room) continue;
             void* const p = arrays_[k].p;
             remove(k);
+            report(static_cast<std::ptrdiff_t>(room));
             return p;
         }
         return nullptr;
@@ -125,6 +126,7 @@ public:
             remove(0);
         }
         poison(p, room);
+        report(-static_cast<std::ptrdiff_t>(room));
         arrays_[count_++] = Array{p, room};
         bytes_ += room;
     }
@@ -142,6 +144,7 @@ private:
     };
     static void give_back(const Array& a) noexcept {
         unpoison(a.p, a.room);
+        report(static_cast<std::ptrdiff_t>(a.room));  // operator delete counts it off
         ::operator delete(a.p);
     }
     void remove(std::size_t k) noexcept {
@@ -157,12 +160,18 @@ private:
 static_assert(kMappedBytes <= kMostKept, "every array of a kept size can be kept");
 
 thread_local KeptArrays kept_arrays;
+// The thread's mapped arrays that are held. A call that maps arrays is large
+// enough that arrays kept beside them would only add to its peak: the first
+// mapping gives back what is kept, and nothing is kept while one is held.
+// On the 4 MiB dense-edits pair, arrays kept through the call took its
+// resident peak from 2.69 to 2.97 bytes an input byte.
+thread_local std::ptrdiff_t mapped_arrays = 0;
 
 bool kept_size(std::size_t bytes) noexcept { return bytes >= kKeptFrom && bytes < kMappedBytes; }
 
 } // namespace
 
-void observe_mappings(MappingObserver observer) noexcept { mapping_observer.store(observer, std::memory_order_relaxed); }
+void observe_scratch(ScratchObserver observer) noexcept { scratch_observer.store(observer, std::memory_order_relaxed); }
 
 std::size_t kept_scratch_bytes() noexcept { return kept_arrays_gone ? 0 : kept_arrays.bytes(); }
 
@@ -172,7 +181,12 @@ void release_kept_scratch() noexcept {
 
 void* allocate_scratch(std::size_t bytes) {
 #if defined(__linux__)
-    if (bytes >= kMappedBytes) return map_array(bytes);
+    if (bytes >= kMappedBytes) {
+        release_kept_scratch();
+        void* const p = map_array(bytes);
+        ++mapped_arrays;
+        return p;
+    }
 #endif
     if (!kept_size(bytes)) return ::operator new(bytes);
     const std::size_t room = room_for(bytes);
@@ -196,6 +210,7 @@ void free_scratch(void* p, std::size_t bytes) noexcept {
 #if defined(__linux__)
     if (bytes >= kMappedBytes) {
         unmap_array(p, bytes);
+        --mapped_arrays;
         return;
     }
 #endif
@@ -204,7 +219,7 @@ void free_scratch(void* p, std::size_t bytes) noexcept {
         return;
     }
     const std::size_t room = room_for(bytes);
-    if (kept_arrays_gone) {
+    if (kept_arrays_gone || mapped_arrays > 0) {
         unpoison(p, room);
         ::operator delete(p);
     } else {

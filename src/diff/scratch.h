@@ -29,8 +29,8 @@
 // those faults were a fifth of the call, call after call in one process.
 // So each thread keeps the arrays from kKeptFrom bytes up to kMappedBytes
 // that it frees, up to kMostKept bytes in all, for the next arrays of their
-// size class; it gives them back when it ends, or when an array cannot be
-// had otherwise.
+// size class, but none while it holds a mapped array; it gives them back
+// when it maps one, when it ends, or when an array cannot be had otherwise.
 #pragma once
 
 #include <cstddef>
@@ -51,14 +51,17 @@ inline constexpr std::size_t kMostKept = std::size_t{4} << 20;
 void* allocate_scratch(std::size_t bytes);
 void free_scratch(void* p, std::size_t bytes) noexcept;
 
-// Tools that count the codec's memory see mapped arrays through this: it is
-// called with a mapping's size as it is made and with minus that as it is
-// freed. Set it before any call runs, and to nullptr to stop.
-using MappingObserver = void (*)(std::ptrdiff_t bytes);
-void observe_mappings(MappingObserver observer) noexcept;
+// Tools that count the codec's memory through operator new see the rest
+// through this: it is called with a mapping's size as it is made and with
+// minus that as it is freed, and with minus a kept array's size as it is
+// kept and that size as it is taken again or given back. What operator new
+// and the mappings hold, counted together, is then what the calls hold,
+// without what is kept for later ones. Set it before any call runs, and to
+// nullptr to stop.
+using ScratchObserver = void (*)(std::ptrdiff_t bytes);
+void observe_scratch(ScratchObserver observer) noexcept;
 
-// The bytes of freed arrays the calling thread keeps. Counted as held, as
-// they are; a tool that counts one call's memory counts them as the call's.
+// The bytes of freed arrays the calling thread keeps.
 std::size_t kept_scratch_bytes() noexcept;
 // Gives back the freed arrays the calling thread keeps.
 void release_kept_scratch() noexcept;

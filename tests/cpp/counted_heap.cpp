@@ -7,12 +7,13 @@
 #include <new>
 
 void* operator new(std::size_t size) {
-    if (size > counted_heap::limit - std::min(counted_heap::limit.load(), counted_heap::in_use.load()))
+    if (size > counted_heap::limit - std::min(counted_heap::limit.load(), counted_heap::from_new.load()))
         throw std::bad_alloc();
     // A header in front of each block remembers its size for delete.
     auto* block = static_cast<std::size_t*>(std::malloc(size + sizeof(std::max_align_t)));
     if (block == nullptr) throw std::bad_alloc();
     *block = size;
+    counted_heap::from_new += size;
     counted_heap::add(size);
     return reinterpret_cast<char*>(block) + sizeof(std::max_align_t);
 }
@@ -20,6 +21,7 @@ void* operator new(std::size_t size) {
 void operator delete(void* pointer) noexcept {
     if (pointer == nullptr) return;
     auto* block = reinterpret_cast<std::size_t*>(static_cast<char*>(pointer) - sizeof(std::max_align_t));
+    counted_heap::from_new -= *block;
     counted_heap::in_use -= *block;
     std::free(block);
 }

@@ -1,5 +1,6 @@
 // Counts the memory a program's C++ code holds: what operator new hands out,
-// and the codec's mapped scratch arrays, with the peak of the two together.
+// and the codec's mapped scratch arrays, with the peak of the two together;
+// the arrays the codec keeps for its next calls are left out.
 // A program that uses it links counted_heap.cpp, which replaces operator new
 // and delete.
 #pragma once
@@ -13,8 +14,9 @@
 namespace counted_heap {
 
 inline std::atomic<std::size_t> in_use{0}, peak{0};
-// operator new refuses a block that would take in_use past this.
-inline std::atomic<std::size_t> limit{SIZE_MAX};
+// What operator new alone has handed out and not had back, kept arrays
+// included; it refuses a block that would take that past `limit`.
+inline std::atomic<std::size_t> from_new{0}, limit{SIZE_MAX};
 
 inline void add(std::size_t bytes) noexcept {
     const std::size_t now = in_use += bytes;
@@ -22,30 +24,21 @@ inline void add(std::size_t bytes) noexcept {
     }
 }
 
-inline void on_mapping(std::ptrdiff_t bytes) noexcept {
+inline void on_scratch(std::ptrdiff_t bytes) noexcept {
     if (bytes >= 0)
         add(static_cast<std::size_t>(bytes));
     else
         in_use -= static_cast<std::size_t>(-bytes);
 }
 
-// Starts counting the mapped arrays, and the peak afresh from what is held
-// now, which it returns: what the code measured holds at its peak is then
-// peak minus that. The arrays the codec keeps from earlier calls, which it
-// may use as its own, are counted as its: they are held, but not in what is
-// returned.
+// Starts counting the codec's scratch arrays beside operator new, and the
+// peak afresh from what is held now, which it returns. The arrays kept for
+// later calls are not held: one taken again counts as the call's.
 inline std::size_t restart() noexcept {
-    vornish::diff::observe_mappings(on_mapping);
+    vornish::diff::observe_scratch(on_scratch);
     const std::size_t now = in_use;
     peak = now;
-    return now - vornish::diff::kept_scratch_bytes();
-}
-
-// The same, with nothing kept from earlier calls: what the code measured
-// holds is all its own.
-inline std::size_t restart_afresh() noexcept {
-    vornish::diff::release_kept_scratch();
-    return restart();
+    return now;
 }
 
 } // namespace counted_heap

@@ -553,7 +553,7 @@ TEST(LiteralMatches, HoldsFewBasePositionsAtOnceOnALargeBase) {
     const Scratch<Piece> pieces = {{0, block.size(), 0, false}};
     Scratch<Match> found;
     found.reserve(16);
-    const std::size_t before = counted_heap::restart_afresh();
+    const std::size_t before = counted_heap::restart();
     vornish::diff::detail::find_literal_matches(base.data(), base.size(), block.data(), pieces, 1 << 20,
                                                 std::uint64_t{1} << 30, false, found);
     EXPECT_LT(counted_heap::peak - before, std::size_t{5} << 20);
@@ -791,7 +791,7 @@ TEST(BaseIndex, FindsEveryBlockAndCapsRepetitiveBuckets) {
     for (const std::size_t size : {std::size_t{100003}, (std::size_t{33} << 20) + 5}) {
         const Bytes base = random_bytes(rng, size);
         BaseIndex index;
-        const std::size_t before = counted_heap::restart_afresh();
+        const std::size_t before = counted_heap::restart();
         index.build(base.data(), base.size());
         // While it is built, the index holds little more than it keeps: each
         // block's bucket waits in the bounds' own array, and then its place

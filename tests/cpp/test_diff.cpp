@@ -438,7 +438,7 @@ TEST(GapAlignment, TablesTakeWhatTheGapNeeds) {
     std::mt19937_64 rng(33);
     const Bytes a = random_bytes(rng, 120, 26);
     const Bytes b = mutate(rng, a, 6, 4, 26);
-    const std::size_t before = counted_heap::restart_afresh();
+    const std::size_t before = counted_heap::restart();
     EXPECT_EQ(gap_matches(a, b), lcs_dp(a, b));
     EXPECT_LT(counted_heap::peak - before, std::size_t{7} << 10);
 }

@@ -190,7 +190,7 @@ TEST(Periodic, PlanOfManyPiecesIsWrittenIntoOneArray) {
     const Bytes base = repeat(Bytes(unit.begin(), unit.begin() + 16), 1 << 20);
     const Bytes target = repeat(unit, 1 << 20);
     Scratch<Piece> plan;
-    const std::size_t before = counted_heap::restart_afresh();
+    const std::size_t before = counted_heap::restart();
     vornish::diff::detail::periodic_plan(base.data(), base.size(), 16, target.data(), target.size(), plan);
     const std::size_t peak = counted_heap::peak - before;
     expect_valid_plan(base, target, plan);

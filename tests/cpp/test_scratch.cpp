@@ -67,7 +67,7 @@ TEST(Scratch, MappedArraysStartOnAHugePage) {
 #endif
 
 TEST(Scratch, CountersSeeMappedArraysWhileTheyAreHeld) {
-    const std::size_t before = counted_heap::restart_afresh();
+    const std::size_t before = counted_heap::restart();
     {
         vornish::diff::Scratch<std::uint64_t> array(kMiB);  // 8 MiB
         EXPECT_GE(counted_heap::in_use - before, 8 * kMiB);
@@ -110,7 +110,8 @@ TEST(Scratch, FreedArraysServeTheNextOnesOfTheirSize) {
 
 TEST(Scratch, KeptArraysStayWithinTheirBound) {
     using vornish::diff::Scratch;
-    const std::size_t before = counted_heap::restart_afresh();
+    vornish::diff::release_kept_scratch();
+    const std::size_t before = counted_heap::restart(), heap_before = counted_heap::from_new;
     {
         std::vector<Scratch<std::uint8_t>> arrays;
         for (int k = 0; k < 12; ++k) arrays.emplace_back(kMiB, 1);
@@ -118,17 +119,43 @@ TEST(Scratch, KeptArraysStayWithinTheirBound) {
     const std::size_t kept = vornish::diff::kept_scratch_bytes();
     EXPECT_GE(kept, 2 * kMiB);
     EXPECT_LE(kept, vornish::diff::kMostKept);
-    EXPECT_EQ(counted_heap::in_use - before, kept);
-    // One larger than the bound is given back at once, and displaces none.
-    { Scratch<std::uint8_t> large(vornish::diff::kMostKept + 1, 1); }
-    EXPECT_EQ(vornish::diff::kept_scratch_bytes(), kept);
-    EXPECT_EQ(counted_heap::in_use - before, kept);
+    // Held, but not counted as the calls'.
+    EXPECT_EQ(counted_heap::from_new - heap_before, kept);
+    EXPECT_EQ(counted_heap::in_use, before);
+    // One taken again counts.
+    {
+        Scratch<std::uint8_t> again(kMiB, 1);
+        EXPECT_GE(counted_heap::in_use - before, kMiB);
+        EXPECT_EQ(vornish::diff::kept_scratch_bytes(), kept - kMiB);
+    }
     vornish::diff::release_kept_scratch();
+    EXPECT_EQ(counted_heap::from_new, heap_before);
     EXPECT_EQ(counted_heap::in_use, before);
 }
 
+#if defined(__linux__)
+TEST(Scratch, NoArrayIsKeptBesideAMappedOne) {
+    // A call that maps arrays is large enough that kept ones would only add
+    // to its peak: a mapping gives back what is kept, and while it is held
+    // nothing freed is kept.
+    using vornish::diff::Scratch;
+    vornish::diff::release_kept_scratch();
+    { Scratch<std::uint8_t> kept(kMiB, 1); }
+    ASSERT_EQ(vornish::diff::kept_scratch_bytes(), kMiB);
+    {
+        Scratch<std::uint8_t> mapped(vornish::diff::kMappedBytes, 1);
+        EXPECT_EQ(vornish::diff::kept_scratch_bytes(), 0U);
+        { Scratch<std::uint8_t> freed(kMiB, 1); }
+        EXPECT_EQ(vornish::diff::kept_scratch_bytes(), 0U);
+    }
+    { Scratch<std::uint8_t> freed(kMiB, 1); }
+    EXPECT_EQ(vornish::diff::kept_scratch_bytes(), kMiB);
+    vornish::diff::release_kept_scratch();
+}
+#endif
+
 TEST(Scratch, AThreadGivesBackWhatItKeptWhenItEnds) {
-    const std::size_t before = counted_heap::restart_afresh();
+    const std::size_t heap_before = counted_heap::from_new;
     std::size_t kept_there = 0;
     std::thread([&] {
         { vornish::diff::Scratch<std::uint8_t> array(kMiB, 1); }
@@ -136,18 +163,17 @@ TEST(Scratch, AThreadGivesBackWhatItKeptWhenItEnds) {
         kept_there = vornish::diff::kept_scratch_bytes();
     }).join();
     EXPECT_EQ(kept_there, 3 * kMiB / 2);
-    EXPECT_EQ(vornish::diff::kept_scratch_bytes(), 0U);
-    EXPECT_EQ(counted_heap::in_use, before);
+    EXPECT_EQ(counted_heap::from_new, heap_before);
 }
 
 TEST(Scratch, KeptArraysAreGivenBackWhereAnArrayCannotBeHadOtherwise) {
     using vornish::diff::Scratch;
-    counted_heap::restart_afresh();
+    vornish::diff::release_kept_scratch();
     // Room for a MiB more than is held, the kept array with it: the new
     // array fits once the kept one is given back.
     { Scratch<std::uint8_t> kept(kMiB, 1); }
     ASSERT_EQ(vornish::diff::kept_scratch_bytes(), kMiB);
-    counted_heap::limit = counted_heap::in_use + kMiB;
+    counted_heap::limit = counted_heap::from_new + kMiB;
     bool made = false;
     try {
         Scratch<std::uint8_t> array(3 * kMiB / 2, 2);
@@ -161,7 +187,7 @@ TEST(Scratch, KeptArraysAreGivenBackWhereAnArrayCannotBeHadOtherwise) {
     vornish::diff::release_kept_scratch();
     { Scratch<std::uint8_t> kept(kMiB, 1); }
     ASSERT_EQ(vornish::diff::kept_scratch_bytes(), kMiB);
-    counted_heap::limit = counted_heap::in_use.load();
+    counted_heap::limit = counted_heap::from_new.load();
     EXPECT_THROW(Scratch<std::uint8_t>(3 * kMiB / 2, 2), std::bad_alloc);
     counted_heap::limit = SIZE_MAX;
     EXPECT_EQ(vornish::diff::kept_scratch_bytes(), 0U);
