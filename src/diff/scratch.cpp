@@ -121,14 +121,23 @@ public:
 
     // Keeps the array, giving back the oldest ones it displaces.
     void keep(void* p, std::size_t room) noexcept {
-        while (count_ == arrays_.size() || bytes_ + room > kMostKept) {
+        if (count_ == arrays_.size()) {
             give_back(arrays_[0]);
             remove(0);
         }
+        keep_at_most(kMostKept - room);
         poison(p, room);
         report(-static_cast<std::ptrdiff_t>(room));
         arrays_[count_++] = Array{p, room};
         bytes_ += room;
+    }
+
+    // Gives back the oldest until at most `bytes` are kept.
+    void keep_at_most(std::size_t bytes) noexcept {
+        while (bytes_ > bytes) {
+            give_back(arrays_[0]);
+            remove(0);
+        }
     }
 
     void release() noexcept {
@@ -160,12 +169,22 @@ private:
 static_assert(kMappedBytes <= kMostKept, "every array of a kept size can be kept");
 
 thread_local KeptArrays kept_arrays;
-// The thread's mapped arrays that are held. A call that maps arrays is large
-// enough that arrays kept beside them would only add to its peak: the first
-// mapping gives back what is kept, and nothing is kept while one is held.
-// On the 4 MiB dense-edits pair, arrays kept through the call took its
-// resident peak from 2.69 to 2.97 bytes an input byte.
-thread_local std::ptrdiff_t mapped_arrays = 0;
+// The bytes of the arrays of kKeptFrom bytes or more, mapped ones included,
+// that the thread holds (signed: an array may be freed by another thread
+// than the one that made it).
+thread_local std::ptrdiff_t held_bytes = 0;
+
+// Before a fresh array of `room` bytes is made: kept arrays never take the
+// thread's arrays, kept and held, past kMostKept, nor past what it holds
+// of them itself. So a call whose arrays come to more than that has none
+// kept at its peak: kept through the call, they took the resident peaks of
+// the 4 MiB dense-edits and unrelated pairs from 2.69 and 1.09 bytes an
+// input byte to 2.97 and 1.37.
+void make_room(std::size_t room) noexcept {
+    if (kept_arrays_gone) return;
+    const std::size_t held = held_bytes > 0 ? static_cast<std::size_t>(held_bytes) : 0;
+    kept_arrays.keep_at_most(held + room >= kMostKept ? 0 : kMostKept - held - room);
+}
 
 bool kept_size(std::size_t bytes) noexcept { return bytes >= kKeptFrom && bytes < kMappedBytes; }
 
@@ -182,9 +201,9 @@ void release_kept_scratch() noexcept {
 void* allocate_scratch(std::size_t bytes) {
 #if defined(__linux__)
     if (bytes >= kMappedBytes) {
-        release_kept_scratch();
+        make_room(bytes);
         void* const p = map_array(bytes);
-        ++mapped_arrays;
+        held_bytes += static_cast<std::ptrdiff_t>(bytes);
         return p;
     }
 #endif
@@ -192,6 +211,7 @@ void* allocate_scratch(std::size_t bytes) {
     const std::size_t room = room_for(bytes);
     void* p = kept_arrays_gone ? nullptr : kept_arrays.take(room);
     if (p == nullptr) {
+        make_room(room);
         try {
             p = ::operator new(room);
         } catch (const std::bad_alloc&) {
@@ -201,6 +221,7 @@ void* allocate_scratch(std::size_t bytes) {
             p = ::operator new(room);
         }
     }
+    held_bytes += static_cast<std::ptrdiff_t>(room);
     unpoison(p, bytes);
     poison(static_cast<char*>(p) + bytes, room - bytes);
     return p;
@@ -210,7 +231,7 @@ void free_scratch(void* p, std::size_t bytes) noexcept {
 #if defined(__linux__)
     if (bytes >= kMappedBytes) {
         unmap_array(p, bytes);
-        --mapped_arrays;
+        held_bytes -= static_cast<std::ptrdiff_t>(bytes);
         return;
     }
 #endif
@@ -219,7 +240,8 @@ void free_scratch(void* p, std::size_t bytes) noexcept {
         return;
     }
     const std::size_t room = room_for(bytes);
-    if (kept_arrays_gone || mapped_arrays > 0) {
+    held_bytes -= static_cast<std::ptrdiff_t>(room);
+    if (kept_arrays_gone) {
         unpoison(p, room);
         ::operator delete(p);
     } else {

@@ -28,9 +28,11 @@
 // mapped for itself. On pairs of 1 and 4 MiB of text beside zero padding
 // those faults were a fifth of the call, call after call in one process.
 // So each thread keeps the arrays from kKeptFrom bytes up to kMappedBytes
-// that it frees, up to kMostKept bytes in all, for the next arrays of their
-// size class, but none while it holds a mapped array; it gives them back
-// when it maps one, when it ends, or when an array cannot be had otherwise.
+// that it frees, for the next arrays of their size class, as long as they
+// and the arrays it holds come to at most kMostKept bytes (or to what it
+// holds, where that is more): a call of larger arrays gives them back as it
+// makes its own. It gives them back too when it ends, or when an array
+// cannot be had otherwise.
 #pragma once
 
 #include <cstddef>
@@ -43,7 +45,7 @@ namespace vornish::diff {
 // Arrays of at least this many bytes are mapped.
 inline constexpr std::size_t kMappedBytes = std::size_t{2} << 20;
 // Freed arrays from this many bytes up to mapped ones are kept, this many
-// bytes a thread at most.
+// bytes a thread at most, held arrays included.
 inline constexpr std::size_t kKeptFrom = std::size_t{16} << 10;
 inline constexpr std::size_t kMostKept = std::size_t{4} << 20;
 

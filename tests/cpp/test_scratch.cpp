@@ -133,26 +133,30 @@ TEST(Scratch, KeptArraysStayWithinTheirBound) {
     EXPECT_EQ(counted_heap::in_use, before);
 }
 
-#if defined(__linux__)
-TEST(Scratch, NoArrayIsKeptBesideAMappedOne) {
-    // A call that maps arrays is large enough that kept ones would only add
-    // to its peak: a mapping gives back what is kept, and while it is held
-    // nothing freed is kept.
+TEST(Scratch, KeptArraysGiveWayToHeldOnes) {
+    // Kept arrays and held ones together come to at most the bound, or to
+    // what is held where that is more: a fresh array that would take them
+    // past it has the oldest kept ones given back first.
     using vornish::diff::Scratch;
     vornish::diff::release_kept_scratch();
-    { Scratch<std::uint8_t> kept(kMiB, 1); }
-    ASSERT_EQ(vornish::diff::kept_scratch_bytes(), kMiB);
+    { Scratch<std::uint8_t> old(kMiB, 1); }
+    { Scratch<std::uint8_t> newer(kMiB / 2, 1); }
+    ASSERT_EQ(vornish::diff::kept_scratch_bytes(), 3 * kMiB / 2);
     {
-        Scratch<std::uint8_t> mapped(vornish::diff::kMappedBytes, 1);
-        EXPECT_EQ(vornish::diff::kept_scratch_bytes(), 0U);
-        { Scratch<std::uint8_t> freed(kMiB, 1); }
+        // 2 MiB held and 1.5 kept: within the bound.
+        Scratch<std::uint8_t> held(2 * kMiB, 1);
+        EXPECT_EQ(vornish::diff::kept_scratch_bytes(), 3 * kMiB / 2);
+        // 1 MiB more would take them to 4.5 MiB: the oldest goes.
+        Scratch<std::uint8_t> more(3 * kMiB / 4, 1);
+        EXPECT_EQ(vornish::diff::kept_scratch_bytes(), kMiB / 2);
+        // Taking a kept one adds nothing, and so gives none back.
+        Scratch<std::uint8_t> taken(kMiB / 2, 1);
         EXPECT_EQ(vornish::diff::kept_scratch_bytes(), 0U);
     }
-    { Scratch<std::uint8_t> freed(kMiB, 1); }
-    EXPECT_EQ(vornish::diff::kept_scratch_bytes(), kMiB);
+    // Freed, the heap's arrays are kept within the bound, the mapped one not.
+    EXPECT_EQ(vornish::diff::kept_scratch_bytes(), 5 * kMiB / 4);
     vornish::diff::release_kept_scratch();
 }
-#endif
 
 TEST(Scratch, AThreadGivesBackWhatItKeptWhenItEnds) {
     const std::size_t heap_before = counted_heap::from_new;
