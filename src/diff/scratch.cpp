@@ -177,9 +177,8 @@ thread_local std::ptrdiff_t held_bytes = 0;
 // Before a fresh array of `room` bytes is made: kept arrays never take the
 // thread's arrays, kept and held, past kMostKept, nor past what it holds
 // of them itself. So a call whose arrays come to more than that has none
-// kept at its peak: kept through the call, they took the resident peaks of
-// the 4 MiB dense-edits and unrelated pairs from 2.69 and 1.09 bytes an
-// input byte to 2.97 and 1.37.
+// kept at its peak: kept through the call regardless, they took the 4 MiB
+// dense-edits pair's resident peak from 2.69 bytes an input byte to 2.97.
 void make_room(std::size_t room) noexcept {
     if (kept_arrays_gone) return;
     const std::size_t held = held_bytes > 0 ? static_cast<std::size_t>(held_bytes) : 0;
