@@ -1,5 +1,5 @@
 // Replaces operator new and delete for the program that links it, so that
-// counted_heap sees every block.
+// counted_heap sees every block, and observes the codec's scratch arrays.
 #include "counted_heap.h"
 
 #include <algorithm>
@@ -27,3 +27,9 @@ void operator delete(void* pointer) noexcept {
 }
 
 void operator delete(void* pointer, std::size_t) noexcept { operator delete(pointer); }
+
+namespace {
+// From the program's start, so that an array kept before the first count
+// starts is counted off as it is kept, as it is counted on when taken.
+[[maybe_unused]] const bool observing = (vornish::diff::observe_scratch(counted_heap::on_scratch), true);
+} // namespace

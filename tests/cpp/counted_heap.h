@@ -31,11 +31,10 @@ inline void on_scratch(std::ptrdiff_t bytes) noexcept {
         in_use -= static_cast<std::size_t>(-bytes);
 }
 
-// Starts counting the codec's scratch arrays beside operator new, and the
-// peak afresh from what is held now, which it returns. The arrays kept for
-// later calls are not held: one taken again counts as the call's.
+// Starts the peak afresh from what is held now, which it returns. The
+// arrays kept for later calls are not held: one taken again counts as the
+// call's.
 inline std::size_t restart() noexcept {
-    vornish::diff::observe_scratch(on_scratch);
     const std::size_t now = in_use;
     peak = now;
     return now;
