@@ -240,10 +240,16 @@ void free_scratch(void* p, std::size_t bytes) noexcept {
     }
     const std::size_t room = room_for(bytes);
     held_bytes -= static_cast<std::ptrdiff_t>(room);
-    if (kept_arrays_gone) {
+    // Kept beside more than the bound's worth of held arrays, it would only
+    // stand in the way of the heap's reuse of it within the call: kept so,
+    // freed arrays took the 4 MiB unrelated pair's resident peak from 1.10
+    // bytes an input byte to 1.35.
+    const std::size_t held = held_bytes > 0 ? static_cast<std::size_t>(held_bytes) : 0;
+    if (kept_arrays_gone || held + room > kMostKept) {
         unpoison(p, room);
         ::operator delete(p);
     } else {
+        kept_arrays.keep_at_most(kMostKept - held - room);
         kept_arrays.keep(p, room);
     }
 }

@@ -29,10 +29,10 @@
 // those faults were a fifth of the call, call after call in one process.
 // So each thread keeps the arrays from kKeptFrom bytes up to kMappedBytes
 // that it frees, for the next arrays of their size class, as long as they
-// and the arrays it holds come to at most kMostKept bytes (or to what it
-// holds, where that is more): a call of larger arrays gives them back as it
-// makes its own. It gives them back too when it ends, or when an array
-// cannot be had otherwise.
+// and the arrays it holds come to at most kMostKept bytes: an array freed
+// beside more is given back at once, and a call of larger arrays gives the
+// kept ones back as it makes its own. It gives them back too when it ends,
+// or when an array cannot be had otherwise.
 #pragma once
 
 #include <cstddef>

@@ -136,7 +136,8 @@ TEST(Scratch, KeptArraysStayWithinTheirBound) {
 TEST(Scratch, KeptArraysGiveWayToHeldOnes) {
     // Kept arrays and held ones together come to at most the bound, or to
     // what is held where that is more: a fresh array that would take them
-    // past it has the oldest kept ones given back first.
+    // past it has the oldest kept ones given back first, and an array freed
+    // beside more than the bound's worth is not kept.
     using vornish::diff::Scratch;
     vornish::diff::release_kept_scratch();
     { Scratch<std::uint8_t> old(kMiB, 1); }
@@ -155,6 +156,16 @@ TEST(Scratch, KeptArraysGiveWayToHeldOnes) {
     }
     // Freed, the heap's arrays are kept within the bound, the mapped one not.
     EXPECT_EQ(vornish::diff::kept_scratch_bytes(), 5 * kMiB / 4);
+    vornish::diff::release_kept_scratch();
+    {
+        // One freed beside more than the bound's worth of held arrays is
+        // given back at once.
+        Scratch<std::uint8_t> held(7 * kMiB / 2, 1);
+        { Scratch<std::uint8_t> freed(kMiB, 1); }
+        EXPECT_EQ(vornish::diff::kept_scratch_bytes(), 0U);
+        { Scratch<std::uint8_t> freed(kMiB / 4, 1); }
+        EXPECT_EQ(vornish::diff::kept_scratch_bytes(), kMiB / 4);
+    }
     vornish::diff::release_kept_scratch();
 }
 
