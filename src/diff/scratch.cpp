@@ -119,13 +119,14 @@ public:
         return nullptr;
     }
 
-    // Keeps the array, giving back the oldest ones it displaces.
-    void keep(void* p, std::size_t room) noexcept {
+    // Keeps the array, giving back the oldest ones it displaces: a slot's,
+    // and as many as keep at most `most` bytes kept with it (room or more).
+    void keep(void* p, std::size_t room, std::size_t most) noexcept {
         if (count_ == arrays_.size()) {
             give_back(arrays_[0]);
             remove(0);
         }
-        keep_at_most(kMostKept - room);
+        keep_at_most(most - room);
         poison(p, room);
         report(-static_cast<std::ptrdiff_t>(room));
         arrays_[count_++] = Array{p, room};
@@ -174,6 +175,8 @@ thread_local KeptArrays kept_arrays;
 // than the one that made it).
 thread_local std::ptrdiff_t held_bytes = 0;
 
+std::size_t held() noexcept { return held_bytes > 0 ? static_cast<std::size_t>(held_bytes) : 0; }
+
 // Before a fresh array of `room` bytes is made: kept arrays never take the
 // thread's arrays, kept and held, past kMostKept, nor past what it holds
 // of them itself. So a call whose arrays come to more than that has none
@@ -181,8 +184,7 @@ thread_local std::ptrdiff_t held_bytes = 0;
 // dense-edits pair's resident peak from 2.69 bytes an input byte to 2.97.
 void make_room(std::size_t room) noexcept {
     if (kept_arrays_gone) return;
-    const std::size_t held = held_bytes > 0 ? static_cast<std::size_t>(held_bytes) : 0;
-    kept_arrays.keep_at_most(held + room >= kMostKept ? 0 : kMostKept - held - room);
+    kept_arrays.keep_at_most(held() + room >= kMostKept ? 0 : kMostKept - held() - room);
 }
 
 bool kept_size(std::size_t bytes) noexcept { return bytes >= kKeptFrom && bytes < kMappedBytes; }
@@ -244,13 +246,11 @@ void free_scratch(void* p, std::size_t bytes) noexcept {
     // stand in the way of the heap's reuse of it within the call: kept so,
     // freed arrays took the 4 MiB unrelated pair's resident peak from 1.10
     // bytes an input byte to 1.35.
-    const std::size_t held = held_bytes > 0 ? static_cast<std::size_t>(held_bytes) : 0;
-    if (kept_arrays_gone || held + room > kMostKept) {
+    if (kept_arrays_gone || held() + room > kMostKept) {
         unpoison(p, room);
         ::operator delete(p);
     } else {
-        kept_arrays.keep_at_most(kMostKept - held - room);
-        kept_arrays.keep(p, room);
+        kept_arrays.keep(p, room, kMostKept - held());
     }
 }
 
