@@ -333,6 +333,9 @@ public:
         }
     }
 
+    // At least as many as for_each visits.
+    u64 most_visited() const noexcept { return filter_.empty() ? reach_ / stride_ + 1 : positions_.size(); }
+
     // False only where no base gram read has this check's class.
     bool may_match(std::uint32_t check) const noexcept { return filter_.empty() || filter_.may_hold(check); }
 
@@ -405,6 +408,8 @@ private:
     // which keeps their array small.
     static constexpr std::size_t kAhead = 8;
     static constexpr std::size_t kPairsAtOnce = std::size_t{1} << 14;
+    // Base reads for each one whose gram a window may hold, in text.
+    static constexpr u64 kReadsPerProbe = 4;
 
     // Windows are grouped by hash, and base positions below by the same
     // groups, so that each group is matched with tables that fit in cache:
@@ -443,13 +448,22 @@ private:
         filter.reset(window_bits_, 10, 23);
         for (std::size_t g = 0; g < wins.size(); ++g)
             for (const Window& w : wins[g]) filter.add(w.check);
-        std::vector<std::vector<Probe>> probes(wins.size());
         const u64 most_held = std::max<u64>(windows_ / 2, kLeastHeld);
+        std::vector<Scratch<Probe>> probes(wins.size());
+        // A batch of one group, as small calls make, gives its list room at
+        // once for the share of the reads that text lets through: grown from
+        // nothing, the list took the stage on the standard-library corpus
+        // and this repository's history 2% to 3% longer. The many lists of
+        // larger batches grow as they fill.
+        if (probes.size() == 1) {
+            const u64 expected = std::min(most_held, search_.reads.most_visited() / kReadsPerProbe);
+            probes[0].reserve(static_cast<std::size_t>(expected));
+        }
         u64 held = 0;
         auto match_held = [&] {
             for (std::size_t g = 0; g < wins.size() && search_.budget != 0; ++g)
                 if (!wins[g].empty() && !probes[g].empty()) match_group(wins[g], wins.start(g), probes[g]);
-            for (std::vector<Probe>& list : probes) list.clear();
+            for (Scratch<Probe>& list : probes) list.clear();
             held = 0;
         };
         auto windows_hold = [&](u64 gram) { return filter.may_hold(check_of(gram_hash(gram))); };
@@ -465,7 +479,7 @@ private:
     // each base position with the windows of its chain that share its gram.
     // A window's tries are kept for the batch (`first` is the group's first
     // window there), and one that has spent them is left out of the chains.
-    void match_group(std::span<const Window> ws, std::size_t first, const std::vector<Probe>& probes) {
+    void match_group(std::span<const Window> ws, std::size_t first, const Scratch<Probe>& probes) {
         const unsigned bits = std::min(32 - group_bits_, std::max(4U, log2_ceil(ws.size()) + 1));
         const unsigned shift = 32 - group_bits_ - bits;
         auto bucket = [&](std::uint32_t check) {
