@@ -15,7 +15,11 @@ namespace vornish::diff::detail {
 // between them, are indexed by kGram-byte windows at every position, up to
 // `max_grams` positions in all; the base is then read at every kStride-th
 // position and each window it shares with them is grown both ways inside
-// its piece. So every shared stretch of kSeenFrom bytes is seen. In densely
+// its piece. So every shared stretch of kSeenFrom bytes is seen. Where the
+// windows are few for the base, fewer than one for every
+// kSparseBaseBytesPerWindow of its bytes, and the base is not repetitive,
+// it is read at every kSparseStride-th position instead, and every shared
+// stretch of kSparseSeenFrom bytes is seen. In densely
 // edited text the windows stand at every kDenseWindowStep-th position of a
 // stretch and the base is read at every kDenseStride-th: the two steps
 // share no factor, so a stretch of kDenseSeenFrom bytes holds a window's
@@ -36,6 +40,20 @@ inline constexpr unsigned kStride = 8;
 inline constexpr unsigned kDenseWindowStep = 3;
 inline constexpr unsigned kDenseStride = 4;
 inline constexpr unsigned kSeenFrom = kGram + kStride - 1;
+// Each base read costs the same however few windows it may meet, and the
+// most the search can save is their bytes: read at every 16th byte where
+// the windows are fewer than one for every 512 base bytes, the
+// standard-library corpus stored 104 bytes more of 508,582, and its search
+// took 3% to 6% less; at one for every 128 it took a tenth less, and the
+// corpus stored 0.14% more. Fuzzing builds read sparsely at a few base
+// bytes a window, so that their small inputs are read so too.
+inline constexpr unsigned kSparseStride = 16;
+#ifdef FUZZING_BUILD_MODE_UNSAFE_FOR_PRODUCTION
+inline constexpr u64 kSparseBaseBytesPerWindow = 4;
+#else
+inline constexpr u64 kSparseBaseBytesPerWindow = 512;
+#endif
+inline constexpr unsigned kSparseSeenFrom = kGram + kSparseStride - 1;
 inline constexpr unsigned kDenseSeenFrom = kGram + kDenseWindowStep * kDenseStride - 1;
 static_assert(std::gcd(kDenseWindowStep, kDenseStride) == 1, "the dense steps share no factor");
 // Whether much of the target is new text, in long literal stretches that

@@ -455,22 +455,28 @@ TEST(LiteralMatches, FindsEveryLongEnoughStretchInsideLiteralPieces) {
     // A small literal piece is matched in one group; a large one is split
     // into many groups by hash. Densely edited, the first `literal` bytes are
     // literal pieces of 8 bytes between copies of 8, searched as one stretch
-    // with the base read more sparsely.
+    // with the base read more densely. A small piece against a large base
+    // has the base read more sparsely.
     struct Case {
         std::size_t base, literal, copied;
-        bool dense;
+        bool dense, sparse;
     };
-    for (const Case c : {Case{4096, 300, 300, false}, Case{1 << 20, 200000, 1000, false},
-                         Case{1 << 20, 200000, 1000, true}}) {
+    for (const Case c : {Case{4096, 300, 300, false, false}, Case{1 << 20, 200000, 1000, false, false},
+                         Case{1 << 20, 200000, 1000, true, false}, Case{1 << 20, 1500, 1000, false, true}}) {
         SCOPED_TRACE(c.literal);
         SCOPED_TRACE(c.dense);
+        ASSERT_EQ(!c.dense && c.literal - vornish::diff::detail::kGram + 1 <
+                                  c.base / vornish::diff::detail::kSparseBaseBytesPerWindow,
+                  c.sparse);
         std::mt19937_64 rng(15);
         const Bytes base = random_bytes(rng, c.base);
         Bytes target = random_bytes(rng, c.literal + c.copied);
         // Shared stretches of every length around the guaranteed minimum,
         // spread over the base and over the literal piece and past its end.
         using vornish::diff::detail::kGram;
-        const unsigned minimum = c.dense ? vornish::diff::detail::kDenseSeenFrom : vornish::diff::detail::kSeenFrom;
+        const unsigned minimum = c.dense    ? vornish::diff::detail::kDenseSeenFrom
+                                 : c.sparse ? vornish::diff::detail::kSparseSeenFrom
+                                            : vornish::diff::detail::kSeenFrom;
         const std::size_t step = (c.literal + c.copied / 2) / 8;
         Scratch<Match> planted;
         for (unsigned k = 0; k < 8; ++k) {
