@@ -656,13 +656,13 @@ void find_literal_matches(const u8* base, u64 n, const u8* target, std::span<con
     // eighth of the target; a smaller one that hides the rule leaves the
     // full search.
     const bool dense = densely_edited(pieces, all_windows);
-    // Read less often, densely edited text gives few enough grams for
-    // the list of base reads, which would then take its room beside tables
-    // given all there is: it is not kept there.
     // A repetitive base keeps the usual stride: its reads look a cycle of
     // 96 bytes back at every fourth, which reads 16 bytes apart do not divide.
     const bool sparse = !dense && !repetitive_base && all_windows < n / kSparseBaseBytesPerWindow;
     const unsigned stride = dense ? kDenseStride : sparse ? kSparseStride : kStride;
+    // Read less often, densely edited text gives few enough grams for
+    // the list of base reads, which would then take its room beside tables
+    // given all there is: it is not kept there.
     const BaseReads reads(base, std::min<u64>(n, u64{1} << 32), stride, all_windows,
                           all_windows > batch_grams && !dense, repetitive_base);
     // Growing matches is bounded in all, for periodic literal text.
