@@ -333,7 +333,7 @@ public:
         }
     }
 
-    // At least as many as for_each visits.
+    // The reads for_each counts as its work: at least as many as it visits.
     u64 most_visited() const noexcept { return filter_.empty() ? reach_ / stride_ + 1 : positions_.size(); }
 
     // False only where no base gram read has this check's class.
@@ -347,15 +347,14 @@ public:
             f(p, gram);
             return true;
         };
+        count_work(most_visited());
         if (!filter_.empty()) {
-            count_work(positions_.size());
             for (const std::uint32_t p : positions_) {
                 const u64 gram = load64(base_ + p);
                 if (wanted(gram)) f(u64{p}, gram);
             }
             return;
         }
-        count_work(reach_ / stride_ + 1);
         if (skip_cycles_)
             for_each_base_gram_skipping_cycles(base_, reach_, stride_, wanted, each);
         else
