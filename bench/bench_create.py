@@ -582,7 +582,8 @@ def run_long_runs(bench, workdir, stage_bench):
     """Prints the figures; returns the stage rows (label, stages) at 4 MiB."""
     print(f"long runs and short periods: time ours | git's engine, best of {LONG_RUN_ROUNDS} passes taken in turns"
           f" (ratio, goal <= {LONG_RUN_TIME_GOAL:g});"
-          f" growth from 1 to 4 MiB as a power of n (goal <= {LONG_RUN_GROWTH_GOAL:g}); stored bytes ours |"
+          f" growth of time from 1 to 4 MiB as a power of n, ours | git's (goal <= {LONG_RUN_GROWTH_GOAL:g} for"
+          " ours); stored bytes ours |"
           f" git's (ratio, goal <= {LONG_RUN_STORED_GOAL:g}); peak working bytes per input byte"
           f" (goal <= {LONG_RUN_PEAK_GOAL:g})")
     stage_rows = []
@@ -594,7 +595,7 @@ def run_long_runs(bench, workdir, stage_bench):
             list_path = os.path.join(directory, "pair.tsv")
             write_pairs_file(list_path, written_pairs(directory, [pair]))
             ours, theirs, (delta,), (git_delta,) = race(list_path, [pair], LONG_RUN_ROUNDS)
-            times[n] = ours
+            times[n] = ours, theirs
             ours_stored, git_stored = stored(delta, pair[1]), stored(git_delta, pair[1])
             peak = codec_figures(bench, "bounded", list_path)[0][2] / (len(pair[0]) + len(pair[1]))
             t = ratio(ours, theirs)
@@ -604,8 +605,8 @@ def run_long_runs(bench, workdir, stage_bench):
                     f" {s:>6.3f} {verdict(s, LONG_RUN_STORED_GOAL)}   peak {peak:>5.2f}"
                     f" {verdict(peak, LONG_RUN_PEAK_GOAL)}")
             if n == 4 * MIB:
-                growth = math.log(times[4 * MIB] / times[MIB], 4)
-                line += f"   growth n^{growth:.2f} {verdict(growth, LONG_RUN_GROWTH_GOAL)}"
+                growth, git_growth = (math.log(last / first, 4) for first, last in zip(times[MIB], times[4 * MIB]))
+                line += f"   growth n^{growth:.2f} | n^{git_growth:.2f} {verdict(growth, LONG_RUN_GROWTH_GOAL)}"
                 if stage_bench:
                     stage_rows.append((f"{label}, 4 MiB", stage_figures(stage_bench, list_path)))
             print(line)
