@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "delta_format.h"
+#include "diff/bytes.h"
 #include "diff/copies.h"
 #include "diff/stage_timer.h"
 
@@ -147,7 +148,10 @@ std::optional<std::uint64_t> instruction_bytes(std::span<const std::uint8_t> bas
                                                std::span<const diff::Piece> plan) noexcept {
     std::uint64_t target_pos = 0;
     std::uint64_t bytes = 0;
-    for (const diff::Piece& piece : plan) {
+    const diff::detail::ItemsAhead<diff::Piece> ahead(plan);
+    for (std::size_t i = 0; i < plan.size(); ++i) {
+        ahead.to(i);
+        const diff::Piece& piece = plan[i];
         if (piece.target_start != target_pos || !fits(target_pos, piece.length, target.size()) ||
             (piece.copy && !fits(piece.base_start, piece.length, base.size()))) {
             return std::nullopt;
@@ -171,8 +175,11 @@ bool write_piece(std::span<const std::uint8_t> target, const diff::Piece& piece,
 // Writes a plan that instruction_bytes has checked.
 bool write_plan(std::span<const std::uint8_t> target, std::span<const diff::Piece> plan,
                 InstructionWriter& writer) noexcept {
-    for (const diff::Piece& piece : plan)
-        if (!write_piece(target, piece, writer)) return false;
+    const diff::detail::ItemsAhead<diff::Piece> ahead(plan);
+    for (std::size_t i = 0; i < plan.size(); ++i) {
+        ahead.to(i);
+        if (!write_piece(target, plan[i], writer)) return false;
+    }
     return true;
 }
 

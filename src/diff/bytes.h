@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <span>
 
 #include "diff/work.h"
 
@@ -108,6 +109,25 @@ private:
     const u8* data_;
     u64 size_;
     u64 next_;
+};
+
+// The same for a pass in order over an array of T, by index: a plan of
+// many pieces, say, whose arrays another process's run has pushed out of
+// the caches since they were written. to(i) asks for the item some 2 KiB
+// on; asking again for a line already asked for costs less than tracking
+// which were.
+template <class T>
+class ItemsAhead {
+public:
+    explicit ItemsAhead(std::span<const T> items) noexcept : items_(items) {}
+
+    [[gnu::always_inline]] void to(std::size_t i) const noexcept {
+        if (i + kAhead < items_.size()) __builtin_prefetch(items_.data() + i + kAhead);
+    }
+
+private:
+    static constexpr std::size_t kAhead = (ReadAhead::kAhead + sizeof(T) - 1) / sizeof(T);
+    std::span<const T> items_;
 };
 
 // match_fwd for runs that may go on for much of the input: past their first

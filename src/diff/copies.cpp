@@ -384,7 +384,10 @@ double deflated_literal_share(std::span<const Piece> plan, const u8* target, New
             len -= take;
         }
     };
-    for (const Piece& p : plan) {
+    const ItemsAhead<Piece> ahead(plan);
+    for (std::size_t i = 0; i < plan.size(); ++i) {
+        ahead.to(i);
+        const Piece& p = plan[i];
         if (tally != nullptr) tally->add(p);
         if (p.copy) {
             instruction_bytes += piece_cost(p);
@@ -459,7 +462,9 @@ void fold_copies_for_deflate(Scratch<Piece>& plan, const u8* target, double lite
     };
     Piece previous_copy{};
     std::size_t out = 0;
+    const ItemsAhead<Piece> ahead(plan);
     for (std::size_t i = 0; i < plan.size(); ++i) {
+        ahead.to(i);
         Piece p = plan[i];
         bool changed = false;
         const bool inner = out != 0 && i + 1 < plan.size();  // copies at either end of the target stay
