@@ -16,20 +16,28 @@ namespace {
 template <u64 kAhead, class Early, class Use>
 void for_each_block_hash(const u8* base, u64 first, u64 blocks, bool backwards, Early&& early, Use&& use) {
     auto block = [&](u64 k) { return first + (backwards ? blocks - 1 - k : k); };
+    // The base itself is read in order, but a page at a time: the hardware's
+    // prefetch stops at each page's end, where the read of the next waits on
+    // memory. A call's base has mostly left the caches since it was read in,
+    // however small: a pack writer's, or the corpus's, one call each. A line
+    // every four blocks, a KiB ahead; always inlined, for the reason
+    // BaseIndex::prefetch is.
+    constexpr u64 kReadAhead = 64;
+    auto read_ahead = [&](u64 k) __attribute__((always_inline)) {
+        if (k % 4 == 0 && k + kReadAhead < blocks) __builtin_prefetch(base + block(k + kReadAhead) * BaseIndex::kBlock);
+    };
     if constexpr (kAhead == 0) {
-        for (u64 k = 0; k < blocks; ++k) use(block(k), BaseIndex::hash(base + block(k) * BaseIndex::kBlock));
+        for (u64 k = 0; k < blocks; ++k) {
+            read_ahead(k);
+            use(block(k), BaseIndex::hash(base + block(k) * BaseIndex::kBlock));
+        }
     } else {
-        // The base itself is read in order, but a page at a time: the
-        // hardware's prefetch stops at each page's end, where the read of
-        // the next waits on memory. A line every four blocks, a KiB ahead.
-        constexpr u64 kReadAhead = 64;
         std::array<u64, kAhead> ring{};
         // Slot k % kAhead holds block k - kAhead's hash until block k's is put there.
         for (u64 k = 0; k < blocks + kAhead; ++k) {
             if (k >= kAhead) use(block(k - kAhead), ring[k % kAhead]);
             if (k < blocks) {
-                if (k % 4 == 0 && k + kReadAhead < blocks)
-                    __builtin_prefetch(base + block(k + kReadAhead) * BaseIndex::kBlock);
+                read_ahead(k);
                 const u64 h = BaseIndex::hash(base + block(k) * BaseIndex::kBlock);
                 early(h);
                 ring[k % kAhead] = h;
@@ -38,15 +46,14 @@ void for_each_block_hash(const u8* base, u64 first, u64 blocks, bool backwards, 
     }
 }
 
-// Blocks past which the build reads ahead: a base of more than 1 MiB and
-// its tables outgrow a core's 2 MiB cache, and a call whose base has left
-// the caches reads it from memory.
-constexpr u64 kReadAheadBlocks = u64{1} << 16;
+// Blocks past which the build starts its tables' loads early: a base of
+// more than 1 MiB and its tables outgrow a core's 2 MiB cache.
+constexpr u64 kEarlyLoadBlocks = u64{1} << 16;
 
 // The blocks [first, end) of a base of `blocks` blocks.
 template <class Early, class Use>
 void for_each_block_hash(const u8* base, u64 blocks, u64 first, u64 end, bool backwards, Early&& early, Use&& use) {
-    if (blocks > kReadAheadBlocks)
+    if (blocks > kEarlyLoadBlocks)
         for_each_block_hash<32>(base, first, end - first, backwards, early, use);
     else
         for_each_block_hash<0>(base, first, end - first, backwards, early, use);
