@@ -49,6 +49,8 @@ cpython_source() {
     tree=$(dirname "$tree")
     mv "$tree" "$fetch/"
     rmdir "$fetch/unpack"
+    # Only the tree is used from here on; disk on a CI machine can be scarce.
+    rm -rf "$fetch/apt" "$fetch/download"
     echo "$fetch/$(basename "$tree")"
 }
 
@@ -74,6 +76,10 @@ build_cpython() {
         && make -s -j"$(nproc)" >"$build/make.log" 2>&1 \
         && make -s install >>"$build/make.log" 2>&1) \
         || { echo "cpython: building $name failed; log: $build/make.log" >&2; tail -30 "$build/make.log" >&2; return 1; }
+    # The build tree and the interpreter's own test package are never used
+    # again (its C test modules, _testcapi among them, stay): together they
+    # are most of the disk a build takes.
+    rm -rf "$build" "$prefix"/lib/python3.13*/test
     echo "$stamp" >"$prefix/.stamp"
     echo "$prefix/bin/python3.13t"
 }

@@ -37,6 +37,8 @@ make_root() {
         debootstrap --variant=minbase --include="$(IFS=,; echo "${SID_PACKAGES[*]}")" \
         sid "$SID.new" "$(debian_mirror)" >"$log" 2>&1 \
         || { echo "sid: debootstrap failed; log: $log" >&2; tail -20 "$log" >&2; return 1; }
+    # The packages it fetched are installed; disk on a CI machine can be scarce.
+    rm -f "$SID.new"/var/cache/apt/archives/*.deb
     mkdir -p "$SID.new/src"
     echo "$stamp" >"$SID.new/.stamp"
     mv "$SID.new" "$SID"

@@ -3,6 +3,9 @@
 # codec and the diff, then the Python suite against the installed module.
 source "$(dirname "$0")/setup.sh"
 
+# Disk on a CI machine can be scarce; a run that fills it fails oddly late.
+echo "disk: $(df -h --output=avail "$ROOT" | tail -1 | tr -d " ") free at the start"
+
 ensure_debian_packages cmake g++ libgtest-dev zlib1g-dev git
 setup_venv
 install_module
@@ -33,6 +36,7 @@ bash "$ROOT/scripts/freethreaded.sh" | tee -a "$CHECKS"
 bash "$ROOT/scripts/tsan.sh" | tee -a "$CHECKS"
 # The suite on Debian sid's newer CPythons, and the C++ tests built by its GCC.
 bash "$ROOT/scripts/sid.sh" | tee -a "$CHECKS"
+echo "disk: $(du -sh "$ROOT/build" | cut -f1) in build/ at the end, $(df -h --output=avail "$ROOT" | tail -1 | tr -d " ") free"
 
 echo "check: sanitizer suite passed"
 sed -n 's/^fuzz \([a-z_]*\): \(.*\)$/check: fuzz \1 \2/p' "$CHECKS"
