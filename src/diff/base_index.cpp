@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <memory>
 
 #include "diff/scratch.h"
 
@@ -139,8 +140,10 @@ void BaseIndex::build(const u8* base, u64 n) {
     filter_.reset(bits, 9, 26);
     if (built_by_partitions(bits))
         sort_by_partitions(base, blocks, bits);
+    else if (blocks <= kEarlyLoadBlocks)
+        sort_directly<true>(base, blocks, bits);
     else
-        sort_directly(base, blocks, bits);
+        sort_directly<false>(base, blocks, bits);
     if (blocks >= kFewestForRepetitive) {
         for (const u64 i : {u64{0}, blocks / 2, blocks - 1}) {
             const std::size_t s = bucket(hash(base + i * kBlock));
@@ -150,18 +153,29 @@ void BaseIndex::build(const u8* base, u64 n) {
     }
 }
 
-// A counting sort by bucket; each block is hashed twice rather than its
-// hash kept, which keeps the build's peak memory low.
+// A counting sort by bucket. On a base whose index stays in a core's cache
+// the build waits on its instructions: each block's bucket is kept from the
+// count to the placing, where hashed again the standard-library corpus's
+// bases took a fifth longer to index. On larger ones it waits on memory,
+// and each block is hashed twice rather than its bucket kept, which keeps
+// the build's peak memory low and needs no array faulted in afresh: at 4
+// MiB a side, kept buckets took the index a third longer.
+template <bool kKeepBuckets>
 void BaseIndex::sort_directly(const u8* base, u64 blocks, unsigned bits) {
     count_work(2 * blocks);
     const std::size_t buckets = std::size_t{1} << bits;
     heads_.assign(buckets + 1, 0);
+    // A base of so few blocks has at most as many buckets: each is kept in
+    // two bytes, written before it is read.
+    static_assert(kEarlyLoadBlocks <= u64{1} << 16);
+    const auto kept = std::make_unique_for_overwrite<std::uint16_t[]>(kKeepBuckets ? static_cast<std::size_t>(blocks) : 0);
     // A run of equal blocks, padding say, meets one bucket block after
     // block: its count is kept aside while the run lasts, since each update
     // of the same word in memory waits on the one before it. Runs of
     // kLongRun blocks or more are noted, and the second pass places their
     // blocks without reading them again: on 4 MiB of text beside as much
-    // padding, that pass read the whole base from memory once more.
+    // padding, that pass read the whole base from memory once more. Kept
+    // buckets are read instead.
     struct Run {
         u64 first, count, hash;
     };
@@ -173,7 +187,7 @@ void BaseIndex::sort_directly(const u8* base, u64 blocks, unsigned bits) {
     std::uint32_t run_count = 0;
     auto end_count = [&](u64 next) {
         heads_[run_bucket] += run_count;  // heads_[buckets] takes the first run's nothing
-        if (run_count >= kLongRun && long_run_count < long_runs.size())
+        if (!kKeepBuckets && run_count >= kLongRun && long_run_count < long_runs.size())
             long_runs[long_run_count++] = Run{next - run_count, run_count, run_hash};
     };
     for_each_block_hash(base, blocks, false, [&](u64 h) {
@@ -188,6 +202,7 @@ void BaseIndex::sort_directly(const u8* base, u64 blocks, unsigned bits) {
             filter_.add(h);
         }
         ++run_count;
+        if constexpr (kKeepBuckets) kept[static_cast<std::size_t>(i)] = static_cast<std::uint16_t>(run_bucket);
     });
     end_count(blocks);
     std::uint32_t total = 0;
@@ -198,28 +213,40 @@ void BaseIndex::sort_directly(const u8* base, u64 blocks, unsigned bits) {
     // heads_[s] at its start; a run's place is kept aside as its count was.
     run_bucket = buckets;
     std::uint32_t run_end = heads_[buckets];  // written back unchanged at the first run
-    auto enter = [&](u64 h) {
-        if (run_bucket != buckets && h == run_hash) return;
-        heads_[run_bucket] = run_end;
-        run_hash = h;
-        run_bucket = bucket(h);
-        run_end = heads_[run_bucket];
-    };
-    // The stretches between the long runs, last first, each followed by the
-    // run before it; one call site, so that the pass is inlined and its
-    // locals stay in registers (with two, it took text bases a third longer).
-    for (std::size_t r = long_run_count, end = blocks;; --r) {
-        const u64 first = r == 0 ? 0 : long_runs[r - 1].first + long_runs[r - 1].count;
-        for_each_block_hash(base, blocks, first, end, true, [&](u64 h) { __builtin_prefetch(&heads_[bucket(h)], 1); },
-                            [&](u64 i, u64 h) {
-                                enter(h);
-                                positions_[--run_end] = static_cast<std::uint32_t>(i * kBlock);
-                            });
-        if (r == 0) break;
-        const Run& run = long_runs[r - 1];
-        enter(run.hash);
-        for (u64 i = first; i-- > run.first;) positions_[--run_end] = static_cast<std::uint32_t>(i * kBlock);
-        end = run.first;
+    if constexpr (kKeepBuckets) {
+        for (std::size_t i = static_cast<std::size_t>(blocks); i-- > 0;) {
+            if (const std::size_t s = kept[i]; s != run_bucket) {
+                heads_[run_bucket] = run_end;
+                run_bucket = s;
+                run_end = heads_[s];
+            }
+            positions_[--run_end] = static_cast<std::uint32_t>(i * kBlock);
+        }
+    } else {
+        auto enter = [&](u64 h) {
+            if (run_bucket != buckets && h == run_hash) return;
+            heads_[run_bucket] = run_end;
+            run_hash = h;
+            run_bucket = bucket(h);
+            run_end = heads_[run_bucket];
+        };
+        // The stretches between the long runs, last first, each followed by
+        // the run before it; one call site, so that the pass is inlined and
+        // its locals stay in registers (with two, it took text bases a third
+        // longer).
+        for (std::size_t r = long_run_count, end = blocks;; --r) {
+            const u64 first = r == 0 ? 0 : long_runs[r - 1].first + long_runs[r - 1].count;
+            for_each_block_hash(base, blocks, first, end, true,
+                                [&](u64 h) { __builtin_prefetch(&heads_[bucket(h)], 1); }, [&](u64 i, u64 h) {
+                                    enter(h);
+                                    positions_[--run_end] = static_cast<std::uint32_t>(i * kBlock);
+                                });
+            if (r == 0) break;
+            const Run& run = long_runs[r - 1];
+            enter(run.hash);
+            for (u64 i = first; i-- > run.first;) positions_[--run_end] = static_cast<std::uint32_t>(i * kBlock);
+            end = run.first;
+        }
     }
     heads_[run_bucket] = run_end;
 }

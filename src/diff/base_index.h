@@ -91,6 +91,7 @@ public:
 
 private:
     void note_missing_bytes(const u8* base, u64 n);
+    template <bool kKeepBuckets>
     void sort_directly(const u8* base, u64 blocks, unsigned bits);
     void sort_by_partitions(const u8* base, u64 blocks, unsigned bits);
     std::size_t bucket(u64 h) const noexcept { return static_cast<std::size_t>((h * 0xFF51AFD7ED558CCDULL) >> shift_); }
