@@ -159,7 +159,7 @@ void BaseIndex::build(const u8* base, u64 n) {
 // bases took a fifth longer to index. On larger ones it waits on memory,
 // and each block is hashed twice rather than its bucket kept, which keeps
 // the build's peak memory low and needs no array faulted in afresh: at 4
-// MiB a side, kept buckets took the index a third longer.
+// MiB a side, kept buckets took the index a fifth to a half longer.
 template <bool kKeepBuckets>
 void BaseIndex::sort_directly(const u8* base, u64 blocks, unsigned bits) {
     count_work(2 * blocks);
