@@ -47,6 +47,28 @@ void for_each_block_hash(const u8* base, u64 first, u64 blocks, bool backwards, 
     }
 }
 
+// Turns the counts a[0, n) into running totals from `total` on, and
+// returns the last. Four at a time where SSE2 allows: one at a time, each
+// sum waits on the one before, and a small base has more buckets than
+// blocks.
+std::uint32_t running_totals(std::uint32_t* a, std::size_t n, std::uint32_t total) noexcept {
+    std::size_t s = 0;
+#if defined(__SSE2__)
+    __m128i carry = _mm_set1_epi32(static_cast<int>(total));
+    for (; s + 4 <= n; s += 4) {
+        __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + s));
+        x = _mm_add_epi32(x, _mm_slli_si128(x, 4));
+        x = _mm_add_epi32(x, _mm_slli_si128(x, 8));
+        x = _mm_add_epi32(x, carry);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(a + s), x);
+        carry = _mm_shuffle_epi32(x, _MM_SHUFFLE(3, 3, 3, 3));
+    }
+    total = static_cast<std::uint32_t>(_mm_cvtsi128_si32(carry));
+#endif
+    for (; s < n; ++s) a[s] = total += a[s];
+    return total;
+}
+
 // Blocks past which the build starts its tables' loads early: a base of
 // more than 1 MiB and its tables outgrow a core's 2 MiB cache.
 constexpr u64 kEarlyLoadBlocks = u64{1} << 16;
@@ -205,9 +227,7 @@ void BaseIndex::sort_directly(const u8* base, u64 blocks, unsigned bits) {
         if constexpr (kKeepBuckets) kept[static_cast<std::size_t>(i)] = static_cast<std::uint16_t>(run_bucket);
     });
     end_count(blocks);
-    std::uint32_t total = 0;
-    for (std::size_t s = 0; s < buckets; ++s) heads_[s] = total += heads_[s];  // the end of bucket s, for now
-    heads_[buckets] = total;
+    heads_[buckets] = running_totals(heads_.data(), buckets, 0);  // heads_[s]: the end of bucket s, for now
     positions_.resize(static_cast<std::size_t>(blocks));
     // Filled from the back, so that each bucket ends up in base order and
     // heads_[s] at its start; a run's place is kept aside as its count was.
@@ -302,8 +322,7 @@ void BaseIndex::sort_by_partitions(const u8* base, u64 blocks, unsigned bits) {
         const std::uint32_t first = part_ends[p], end = part_ends[p + 1];
         std::uint32_t* const part_heads = heads_.data() + (p << in_part_bits);
         for (std::uint32_t k = first; k < end; ++k) ++part_heads[places[k]];
-        std::uint32_t total = first;
-        for (std::uint32_t s = 0; s <= in_part_mask; ++s) part_heads[s] = total += part_heads[s];
+        running_totals(part_heads, std::size_t{in_part_mask} + 1, first);
         std::copy(positions_.begin() + first, positions_.begin() + end, held.begin());
         for (std::uint32_t k = end; k-- > first;) positions_[--part_heads[places[k]]] = held[k - first];
     }
