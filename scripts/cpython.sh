@@ -76,10 +76,12 @@ build_cpython() {
         && make -s -j"$(nproc)" >"$build/make.log" 2>&1 \
         && make -s install >>"$build/make.log" 2>&1) \
         || { echo "cpython: building $name failed; log: $build/make.log" >&2; tail -30 "$build/make.log" >&2; return 1; }
-    # The build tree and the interpreter's own test package are never used
-    # again (its C test modules, _testcapi among them, stay): together they
-    # are most of the disk a build takes.
+    # The build tree, the interpreter's own test package and its static
+    # library (installed twice) are never used again: extensions link no
+    # libpython, and the C test modules, _testcapi among them, stay.
+    # Together they are most of the disk a build takes.
     rm -rf "$build" "$prefix"/lib/python3.13*/test
+    rm -f "$prefix"/lib/libpython3.13*.a "$prefix"/lib/python3.13*/config-*/libpython3.13*.a
     echo "$stamp" >"$prefix/.stamp"
     echo "$prefix/bin/python3.13t"
 }
