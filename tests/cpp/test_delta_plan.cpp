@@ -740,61 +740,70 @@ std::vector<std::uint32_t> candidates(const vornish::diff::detail::BaseIndex& in
 }
 
 TEST(BaseIndex, KeepsLongRunsOfOneBlockInBaseOrder) {
-    // 300 runs of a block of their own, 63 to 200 blocks long, between
-    // random blocks and at both ends: more runs than the build notes, so that
-    // its second pass places some runs unread and reads the others. Each
-    // run's bucket keeps its blocks in base order, spread over the run, and
-    // every other block is found.
+    // 300 runs of a block of their own, 63 blocks long to `longest`, between
+    // random blocks and at both ends. With runs of up to 200 blocks the base
+    // is under 1 MiB, and its build keeps each block's bucket; with runs of
+    // up to 700 it is over, and the build hashes each block twice and notes
+    // the runs of 64 blocks or more, so that its second pass places those
+    // unread and reads the others. Either way each run's bucket keeps its
+    // blocks in base order, spread over the run, and every other block is
+    // found.
     using vornish::diff::detail::BaseIndex;
     constexpr std::size_t W = BaseIndex::kBlock;
-    std::mt19937_64 rng(23);
-    const std::array<std::size_t, 4> lengths = {63, 64, 65, 200};
-    Bytes base;
-    std::vector<std::pair<std::size_t, std::size_t>> runs;  // first byte, blocks
-    for (std::size_t k = 0; k < 300; ++k) {
-        Bytes block = random_bytes(rng, W);
-        runs.emplace_back(base.size(), lengths[k % lengths.size()]);
-        for (std::size_t j = 0; j < runs.back().second; ++j) base.insert(base.end(), block.begin(), block.end());
-        if (k + 1 < 300) {
-            const Bytes between = random_bytes(rng, W);
-            base.insert(base.end(), between.begin(), between.end());
+    for (const std::size_t longest : {std::size_t{200}, std::size_t{700}}) {
+        SCOPED_TRACE(longest);
+        std::mt19937_64 rng(23);
+        const std::array<std::size_t, 4> lengths = {63, 64, 65, longest};
+        Bytes base;
+        std::vector<std::pair<std::size_t, std::size_t>> runs;  // first byte, blocks
+        for (std::size_t k = 0; k < 300; ++k) {
+            Bytes block = random_bytes(rng, W);
+            runs.emplace_back(base.size(), lengths[k % lengths.size()]);
+            for (std::size_t j = 0; j < runs.back().second; ++j) base.insert(base.end(), block.begin(), block.end());
+            if (k + 1 < 300) {
+                const Bytes between = random_bytes(rng, W);
+                base.insert(base.end(), between.begin(), between.end());
+            }
         }
+        ASSERT_EQ(base.size() > (std::size_t{1} << 20), longest > 200);
+        BaseIndex index;
+        index.build(base.data(), base.size());
+        std::size_t alone = 0;  // runs whose bucket holds no other block
+        for (const auto& [first, blocks] : runs) {
+            SCOPED_TRACE(first);
+            const std::vector<std::uint32_t> all = candidates(index, base.data() + first);
+            std::vector<std::uint32_t> found = all;
+            std::erase_if(found, [&](std::uint32_t p) {
+                return !std::equal(base.begin() + p, base.begin() + p + W,
+                                   base.begin() + static_cast<std::ptrdiff_t>(first));
+            });
+            ASSERT_FALSE(found.empty());
+            EXPECT_TRUE(std::is_sorted(found.begin(), found.end()));
+            if (found.size() != all.size()) continue;
+            ++alone;
+            const std::size_t stride = (blocks + BaseIndex::kBucketCap - 1) / BaseIndex::kBucketCap;
+            EXPECT_EQ(found.size(), (blocks + stride - 1) / stride);
+            for (std::size_t k = 0; k < found.size(); ++k) EXPECT_EQ(found[k], first + k * stride * W);
+        }
+        EXPECT_GT(alone, 250U);
+        std::size_t missed = 0;
+        for (std::size_t r = 0; r + 1 < runs.size(); ++r) {
+            const std::size_t p = runs[r].first + runs[r].second * W;
+            const auto found = candidates(index, base.data() + p);
+            missed += std::find(found.begin(), found.end(), p) == found.end();
+        }
+        EXPECT_EQ(missed, 0U);
     }
-    BaseIndex index;
-    index.build(base.data(), base.size());
-    std::size_t alone = 0;  // runs whose bucket holds no other block
-    for (const auto& [first, blocks] : runs) {
-        SCOPED_TRACE(first);
-        const std::vector<std::uint32_t> all = candidates(index, base.data() + first);
-        std::vector<std::uint32_t> found = all;
-        std::erase_if(found, [&](std::uint32_t p) {
-            return !std::equal(base.begin() + p, base.begin() + p + W, base.begin() + static_cast<std::ptrdiff_t>(first));
-        });
-        ASSERT_FALSE(found.empty());
-        EXPECT_TRUE(std::is_sorted(found.begin(), found.end()));
-        if (found.size() != all.size()) continue;
-        ++alone;
-        const std::size_t stride = (blocks + BaseIndex::kBucketCap - 1) / BaseIndex::kBucketCap;
-        EXPECT_EQ(found.size(), (blocks + stride - 1) / stride);
-        for (std::size_t k = 0; k < found.size(); ++k) EXPECT_EQ(found[k], first + k * stride * W);
-    }
-    EXPECT_GT(alone, 250U);
-    std::size_t missed = 0;
-    for (std::size_t r = 0; r + 1 < runs.size(); ++r) {
-        const std::size_t p = runs[r].first + runs[r].second * W;
-        const auto found = candidates(index, base.data() + p);
-        missed += std::find(found.begin(), found.end(), p) == found.end();
-    }
-    EXPECT_EQ(missed, 0U);
 }
 
 // Bases past 32 MiB are indexed by partitions of buckets, smaller ones
-// directly: both find every block, and keep a bucket of one repeated block
-// in base order and spread over the base.
+// directly, keeping each block's bucket up to 1 MiB: all find every block,
+// and keep a bucket of one repeated block in base order and spread over the
+// base.
 TEST(BaseIndex, FindsEveryBlockAndCapsRepetitiveBuckets) {
     using vornish::diff::detail::BaseIndex;
     std::mt19937_64 rng(16);
-    for (const std::size_t size : {std::size_t{100003}, (std::size_t{33} << 20) + 5}) {
+    for (const std::size_t size : {std::size_t{100003}, (std::size_t{3} << 20) + 7, (std::size_t{33} << 20) + 5}) {
         const Bytes base = random_bytes(rng, size);
         BaseIndex index;
         const std::size_t before = counted_heap::restart();
