@@ -34,6 +34,9 @@ bash "$ROOT/scripts/valgrind.sh" | tee -a "$CHECKS"
 # ThreadSanitizer; both build their CPython once into build/cpython.
 bash "$ROOT/scripts/freethreaded.sh" | tee -a "$CHECKS"
 bash "$ROOT/scripts/tsan.sh" | tee -a "$CHECKS"
+# A CI run starts from a clean clone and builds everything once: the
+# interpreters above are not needed again, and the sid root needs the disk.
+if [ "${CI:-}" = true ]; then rm -rf "$ROOT/build/cpython" "$ROOT"/build/venv-* "$ROOT"/build/module-*; fi
 # The suite on Debian sid's newer CPythons, and the C++ tests built by its GCC.
 bash "$ROOT/scripts/sid.sh" | tee -a "$CHECKS"
 echo "disk: $(du -sh "$ROOT/build" | cut -f1) in build/ at the end, $(df -h --output=avail "$ROOT" | tail -1 | tr -d " ") free"
