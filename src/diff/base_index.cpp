@@ -190,7 +190,8 @@ void BaseIndex::sort_directly(const u8* base, u64 blocks, unsigned bits) {
     // A base of so few blocks has at most as many buckets: each is kept in
     // two bytes, written before it is read.
     static_assert(kEarlyLoadBlocks <= u64{1} << 16);
-    const auto kept = std::make_unique_for_overwrite<std::uint16_t[]>(kKeepBuckets ? static_cast<std::size_t>(blocks) : 0);
+    std::unique_ptr<std::uint16_t[]> kept;
+    if constexpr (kKeepBuckets) kept = std::make_unique_for_overwrite<std::uint16_t[]>(static_cast<std::size_t>(blocks));
     // A run of equal blocks, padding say, meets one bucket block after
     // block: its count is kept aside while the run lasts, since each update
     // of the same word in memory waits on the one before it. Runs of
