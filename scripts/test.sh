@@ -4,7 +4,8 @@
 source "$(dirname "$0")/setup.sh"
 
 # Disk on a CI machine can be scarce; a run that fills it fails oddly late.
-echo "disk: $(df -h --output=avail "$ROOT" | tail -1 | tr -d " ") free at the start"
+free_disk() { df -h --output=avail "$ROOT" | tail -1 | tr -d " "; }
+echo "disk: $(free_disk) free at the start"
 
 ensure_debian_packages cmake g++ libgtest-dev zlib1g-dev git
 setup_venv
@@ -39,7 +40,7 @@ bash "$ROOT/scripts/tsan.sh" | tee -a "$CHECKS"
 if [ "${CI:-}" = true ]; then rm -rf "$ROOT/build/cpython" "$ROOT"/build/venv-* "$ROOT"/build/module-*; fi
 # The suite on Debian sid's newer CPythons, and the C++ tests built by its GCC.
 bash "$ROOT/scripts/sid.sh" | tee -a "$CHECKS"
-echo "disk: $(du -sh "$ROOT/build" | cut -f1) in build/ at the end, $(df -h --output=avail "$ROOT" | tail -1 | tr -d " ") free"
+echo "disk: $(du -sh "$ROOT/build" | cut -f1) in build/ at the end, $(free_disk) free"
 
 echo "check: sanitizer suite passed"
 sed -n 's/^fuzz \([a-z_]*\): \(.*\)$/check: fuzz \1 \2/p' "$CHECKS"
